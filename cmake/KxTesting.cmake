@@ -1,0 +1,36 @@
+# Test helpers shared by every test directory.
+#
+# GoogleTest comes from Debian's sources (/usr/src/googletest) for every target, so that the
+# Windows build gets a MinGW copy and the sanitizer builds an instrumented one.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+
+# Where the fake resource manager and its variants are put:
+# Linux: a directory named by LD_LIBRARY_PATH; Windows: copied into Wine's system directory.
+set(KX_FAKE_DIR ${CMAKE_BINARY_DIR}/fake-lib)
+file(MAKE_DIRECTORY ${KX_FAKE_DIR})
+
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  set(KX_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+  set(KX_WINE_SYSTEM_DIR ${KX_FAKE_DIR})
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-run.sh @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run.sh)
+endif()
+
+# kx_add_gtest(NAME SOURCES... [LIBS libs...] [ENV VAR=VALUE...])
+# One test executable, one CTest entry. Tests see the fake resource manager under the platform's
+# library name unless they say otherwise through ENV.
+function(kx_add_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE kx_core GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR}")
+  add_test(NAME ${name} COMMAND ${name})
+  set(env ${ARG_ENV})
+  if(NOT WIN32)
+    list(APPEND env "LD_LIBRARY_PATH=${KX_FAKE_DIR}")
+  endif()
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300)
+endfunction()

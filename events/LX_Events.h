@@ -1,0 +1,112 @@
+// Reader and card events, queued where they are detected and delivered one per timer tick,
+// with like events for one reader collapsed to the last.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "platform/method.h"
+#include "tools/LX_Tools.h"
+
+namespace kx {
+
+// The reader manager's event types; Sender is the manager.
+using TOnReaderEvent = TMethod<void(TObject *Sender, const std::u16string &ReaderName)>;
+using TOnCardInsertEvent = TMethod<void(TObject *Sender, const std::u16string &ReaderName, const TBytes &ATR)>;
+
+enum TEventType : std::uint8_t {
+  evNone = 0,
+  evCardInsert = 1,
+  evCardRemove = 2,
+  evCardError = 3,
+  evReaderFound = 4,
+  evReaderRemoved = 5,
+};
+
+class TPCSCEvent {
+ public:
+  TPCSCEvent();
+  virtual ~TPCSCEvent() = default;
+  TEventType EventType() const { return FEventType; }
+  const std::u16string &ReaderName() const { return FReaderName; }
+  const std::u16string &ATR() const { return FATR; }  // card-insert events: the ATR as hex text
+
+ protected:
+  TEventType FEventType;
+  std::u16string FReaderName;
+  std::u16string FATR;
+};
+
+class TPCSCCardInsertEvent : public TPCSCEvent {
+ public:
+  TPCSCCardInsertEvent(const std::u16string &AReaderName, const std::u16string &AATR);
+};
+class TPCSCCardRemoveEvent : public TPCSCEvent {
+ public:
+  explicit TPCSCCardRemoveEvent(const std::u16string &AReaderName);
+};
+class TPCSCCardErrorEvent : public TPCSCEvent {
+ public:
+  explicit TPCSCCardErrorEvent(const std::u16string &AReaderName);
+};
+class TPCSCReaderFoundEvent : public TPCSCEvent {
+ public:
+  explicit TPCSCReaderFoundEvent(const std::u16string &AReaderName);
+};
+class TPCSCReaderRemovedEvent : public TPCSCEvent {
+ public:
+  explicit TPCSCReaderRemovedEvent(const std::u16string &AReaderName);
+};
+
+using TPCSCCardInsertProc = TMethod<void(const std::u16string &ReaderName, const std::u16string &ATR)>;
+using TPCSCCardRemoveProc = TMethod<void(const std::u16string &ReaderName)>;
+using TPCSCCardErrorProc = TMethod<void(const std::u16string &ReaderName)>;
+using TPCSCReaderFoundProc = TMethod<void(const std::u16string &ReaderName)>;
+using TPCSCReaderRemovedProc = TMethod<void(const std::u16string &ReaderName)>;
+
+// Host thread only. Owns the queued events.
+class TPCSCEventList {
+ public:
+  TPCSCEventList();
+  virtual ~TPCSCEventList();  // frees queued events undelivered
+  TPCSCEventList(const TPCSCEventList &) = delete;
+  TPCSCEventList &operator=(const TPCSCEventList &) = delete;
+
+  // Bindable to the manager's detection-side slots.
+  void CardInsertedAsync(TObject *Sender, const std::u16string &ReaderName, const TBytes &ATR);
+  void CardRemovedAsync(TObject *Sender, const std::u16string &ReaderName);
+  void CardErrorAsync(TObject *Sender, const std::u16string &ReaderName);
+  void ReaderFoundAsync(TObject *Sender, const std::u16string &ReaderName);
+  void ReaderRemovedAsync(TObject *Sender, const std::u16string &ReaderName);
+
+  // Takes the oldest event and delivers or drops it.
+  void ProcessEvent();
+  void ProcessAllEvents();
+
+  TPCSCCardInsertProc OnCardInsert() const { return FOnCardInsert; }
+  void SetOnCardInsert(TPCSCCardInsertProc Value) { FOnCardInsert = Value; }
+  TPCSCCardRemoveProc OnCardRemove() const { return FOnCardRemove; }
+  void SetOnCardRemove(TPCSCCardRemoveProc Value) { FOnCardRemove = Value; }
+  TPCSCCardErrorProc OnCardError() const { return FOnCardError; }
+  void SetOnCardError(TPCSCCardErrorProc Value) { FOnCardError = Value; }
+  TPCSCReaderFoundProc OnReaderFound() const { return FOnReaderFound; }
+  void SetOnReaderFound(TPCSCReaderFoundProc Value) { FOnReaderFound = Value; }
+  TPCSCReaderRemovedProc OnReaderRemoved() const { return FOnReaderRemoved; }
+  void SetOnReaderRemoved(TPCSCReaderRemovedProc Value) { FOnReaderRemoved = Value; }
+
+  std::size_t Count() const { return FEventList.size(); }
+
+ private:
+  // The events helper completes the private part (pending checks, Do... routines, counts).
+  std::deque<std::unique_ptr<TPCSCEvent>> FEventList;
+  TPCSCCardInsertProc FOnCardInsert;
+  TPCSCCardRemoveProc FOnCardRemove;
+  TPCSCCardErrorProc FOnCardError;
+  TPCSCReaderFoundProc FOnReaderFound;
+  TPCSCReaderRemovedProc FOnReaderRemoved;
+  bool FProcessingEvent = false;
+};
+
+}  // namespace kx

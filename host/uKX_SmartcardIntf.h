@@ -1,0 +1,119 @@
+/* KX_Smartcard: the host interface.
+ *
+ * A host calls KX_SmartcardIntf once per smartcard object, installs its two callbacks, calls
+ * Start, keeps dispatching its thread's messages and finally calls Free, all on one thread.
+ * Every callback arrives on that thread. Text arguments are BSTRs (UTF-16, 32-bit byte length
+ * before the text) owned by the library for the duration of the call; empty text is NULL.
+ *
+ * 32-bit Windows: slots 0-2 are stdcall (COM); the export, slots 3-6 and both callbacks use the
+ * Delphi register convention (first three integer arguments in EAX, EDX, ECX; a method pointer
+ * goes on the stack as two words, code address at the lower address, and the callee removes
+ * them). GCC and Clang spell it regparm(3), C++Builder __fastcall. MSVC cannot express this
+ * convention and is refused below. Every other target uses the platform's C convention.
+ *
+ * POSIX has no window messages: the host runs the library's messages of its thread with
+ * KX_ProcessMessages, or adds KX_MessageFd to its own poll loop.
+ */
+#ifndef UKX_SMARTCARDINTF_H
+#define UKX_SMARTCARDINTF_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32) && (defined(__i386__) || defined(_M_IX86))
+#  if defined(__GNUC__) || defined(__clang__)
+#    define KX_STDCALL __attribute__((stdcall))
+#    define KX_REGISTER __attribute__((regparm(3)))
+     /* register convention for an operation that takes a method pointer: the callee pops it */
+#    define KX_REGISTER_POP __attribute__((regparm(3), stdcall))
+#  elif defined(__BORLANDC__)
+#    define KX_STDCALL __stdcall
+#    define KX_REGISTER __fastcall
+#    define KX_REGISTER_POP __fastcall
+#  else
+#    error "32-bit KX_Smartcard hosts need the Delphi register convention, which MSVC cannot express; use GCC, Clang or C++Builder"
+#  endif
+#else
+#  define KX_STDCALL
+#  define KX_REGISTER
+#  define KX_REGISTER_POP
+#endif
+
+#if defined(_WIN32)
+#  define KX_IMPORT __declspec(dllimport)
+typedef wchar_t KX_OLECHAR;
+#else
+#  define KX_IMPORT
+typedef uint16_t KX_OLECHAR; /* one UTF-16 code unit */
+#endif
+
+#ifndef KX_API
+#  define KX_API KX_IMPORT
+#endif
+
+typedef KX_OLECHAR *KX_BSTR;
+
+typedef struct KX_GUID {
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+} KX_GUID;
+
+/* {129E09C8-D8FA-4EE9-A5EC-509C1198C8D1} */
+static const KX_GUID IID_IKX_Smartcard = {0x129E09C8, 0xD8FA, 0x4EE9, {0xA5, 0xEC, 0x50, 0x9C, 0x11, 0x98, 0xC8, 0xD1}};
+/* {00000000-0000-0000-C000-000000000046} */
+static const KX_GUID IID_KX_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+#define KX_S_OK ((int32_t)0)
+#define KX_E_NOINTERFACE ((int32_t)0x80004002)
+
+/* Method pointers: Code(Data, ...) is called; a NULL Code means no callback. */
+typedef void(KX_REGISTER *TLogCallbackCode)(void *Data, KX_BSTR aSender, KX_BSTR aMsg);
+typedef void(KX_REGISTER *TCardIDCallbackCode)(void *Data, KX_BSTR aCardID);
+typedef struct TLogCallback {
+  TLogCallbackCode Code;
+  void *Data;
+} TLogCallback;
+typedef struct TCardIDCallback {
+  TCardIDCallbackCode Code;
+  void *Data;
+} TCardIDCallback;
+
+typedef struct IKX_Smartcard IKX_Smartcard;
+
+typedef struct IKX_SmartcardVtbl {
+  int32_t(KX_STDCALL *QueryInterface)(IKX_Smartcard *This, const KX_GUID *IID, void **Obj);
+  int32_t(KX_STDCALL *AddRef)(IKX_Smartcard *This);  /* always -1 */
+  int32_t(KX_STDCALL *Release)(IKX_Smartcard *This); /* always -1; only Free ends the object */
+  void(KX_REGISTER_POP *SetLogCallback)(IKX_Smartcard *This, TLogCallback Callback);
+  void(KX_REGISTER *Start)(IKX_Smartcard *This);
+  void(KX_REGISTER_POP *SetCardIDCallback)(IKX_Smartcard *This, TCardIDCallback Callback);
+  void(KX_REGISTER *Free)(IKX_Smartcard *This); /* the pointer is dead afterwards */
+} IKX_SmartcardVtbl;
+
+struct IKX_Smartcard {
+  const IKX_SmartcardVtbl *lpVtbl;
+};
+
+/* Makes a new smartcard object and assigns its interface to *Result as an interface
+ * assignment does: *Result must hold NULL or a valid interface, which is released. */
+KX_API void KX_REGISTER KX_SmartcardIntf(IKX_Smartcard **Result);
+
+#if !defined(_WIN32)
+/* Runs the calling thread's due timer ticks and pending hand-overs, waiting up to TimeoutMs
+ * for the first (0: no wait, -1: no limit). Returns how many ran, or -1. */
+KX_API int KX_ProcessMessages(int TimeoutMs);
+/* A descriptor that polls readable while the calling thread has something to run, for the
+ * host's own loop (poll, epoll, GLib, Qt). It belongs to the library; do not close it. */
+KX_API int KX_MessageFd(void);
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* UKX_SMARTCARDINTF_H */

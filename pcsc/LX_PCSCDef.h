@@ -1,0 +1,204 @@
+// What the library needs of the PC/SC interface: the protocol enumeration, the two records,
+// the protocol control records, one function-pointer type per resource-manager function, and
+// every PC/SC value the library uses. All platform differences of the PC/SC API live here.
+//
+// Windows: winscard.dll, wide-character entry points, UTF-16 text, the records of the Windows
+// SDK (the reader-state record is 56 bytes on x86).
+// Linux: pcsc-lite's libpcsclite.so.1, entry points without the W suffix, UTF-8 text, and its
+// own layouts: DWORD is unsigned long and LONG is long (8 bytes on x86-64), handles are LONG,
+// the ATR field is 33 bytes, and SCARD_PROTOCOL_RAW is 4.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kx {
+
+#if defined(_WIN32)
+#  define KX_WINAPI __attribute__((stdcall))
+using TPcscChar = char16_t;  // WCHAR
+inline constexpr std::size_t MAX_ATR_SIZE = 36;
+#else
+#  define KX_WINAPI
+using TPcscChar = char;  // UTF-8
+inline constexpr std::size_t MAX_ATR_SIZE = 33;
+#endif
+
+using TPcscDword = unsigned long;  // DWORD: 32 bits on Windows, pointer-sized on pcsc-lite
+using TPcscLong = long;            // LONG, the resource manager's own result type
+using TPcscHandle = std::uintptr_t;  // SCARDCONTEXT, SCARDHANDLE: pointer-sized unsigned
+using TPcscResult = std::uint32_t;   // every PC/SC result as the library passes it on
+using TPcscText = std::basic_string<TPcscChar>;
+
+// The reader name in the resource manager's own text form, and back. Reader names are UTF-16
+// everywhere above the binding; this is the one place where they cross.
+TPcscText ToPcscText(const std::u16string &Text);
+// Converts Count characters, embedded NULs included (a multi-string keeps its layout).
+std::u16string FromPcscText(const TPcscChar *Text, std::size_t Count);
+
+enum TPcscProtocol : std::uint8_t { prNC = 0, prT0 = 1, prT1 = 2, prRaw = 3, prDirect = 4 };
+
+struct TSCardReaderStateA {
+  const TPcscChar *szReader;
+  void *pvUserData;
+  TPcscDword dwCurrentState;
+  TPcscDword dwEventState;
+  TPcscDword cbAtr;
+  std::uint8_t rgbAtr[MAX_ATR_SIZE];
+};
+using PSCardReaderStateA = TSCardReaderStateA *;
+
+struct TSCardIoRequest {
+  TPcscDword Protocol;
+  TPcscDword Size;
+};
+using PSCardIoRequest = TSCardIoRequest *;
+
+#if defined(_WIN32) && defined(__i386__)
+static_assert(sizeof(TSCardReaderStateA) == 56 && offsetof(TSCardReaderStateA, rgbAtr) == 20);
+static_assert(sizeof(TSCardIoRequest) == 8);
+#elif !defined(_WIN32) && defined(__x86_64__)
+static_assert(sizeof(TPcscDword) == 8 && offsetof(TSCardReaderStateA, rgbAtr) == 40);
+static_assert(sizeof(TSCardIoRequest) == 16);
+#endif
+
+struct TPcscGuid {
+  std::uint32_t Data1;
+  std::uint16_t Data2;
+  std::uint16_t Data3;
+  std::uint8_t Data4[8];
+};
+
+// Function-pointer types, one per resource-manager function.
+using TSCardBeginTransaction = TPcscLong(KX_WINAPI *)(TPcscHandle hContext);
+using TSCardCancel = TPcscLong(KX_WINAPI *)(TPcscHandle hContext);
+using TSCardConnect = TPcscLong(KX_WINAPI *)(TPcscHandle hContext, const TPcscChar *pReader, TPcscDword ShareMode,
+                                             TPcscDword PreferredProtocols, TPcscHandle *CardHandle,
+                                             TPcscDword *ActiveProtocol);
+using TSCardControl = TPcscLong(KX_WINAPI *)(TPcscHandle hContext, TPcscDword IoCtl, const void *pInBuffer,
+                                             TPcscDword SizeInBuffer, void *pOutBuffer, TPcscDword SizeOutBuffer,
+                                             TPcscDword *BytesRet);
+using TSCardDisconnect = TPcscLong(KX_WINAPI *)(TPcscHandle hContext, TPcscDword Disposition);
+using TSCardEndTransaction = TPcscLong(KX_WINAPI *)(TPcscHandle hContext, TPcscDword Disposition);
+using TSCardEstablishContext = TPcscLong(KX_WINAPI *)(TPcscDword Scope, const void *pReserved1,
+                                                      const void *pReserved2, TPcscHandle *hContext);
+using TSCardFreeMemory = TPcscLong(KX_WINAPI *)(TPcscHandle hContext, const void *pMem);
+using TSCardGetAttrib = TPcscLong(KX_WINAPI *)(TPcscHandle hCard, TPcscDword AttrId, std::uint8_t *pAttr,
+                                               TPcscDword *SizeAttr);
+using TSCardGetProviderId = TPcscLong(KX_WINAPI *)(TPcscHandle hContext, const TPcscChar *pCard,
+                                                   TPcscGuid *GuidProviderId);
+using TSCardGetStatusChange = TPcscLong(KX_WINAPI *)(TPcscHandle hContext, TPcscDword Timeout,
+                                                     PSCardReaderStateA pReaderStates, TPcscDword ReaderStatesCount);
+using TSCardListReaders = TPcscLong(KX_WINAPI *)(TPcscHandle hContext, const TPcscChar *pGroups, TPcscChar *pReaders,
+                                                 TPcscDword *SizeReaders);
+using TSCardListCards = TPcscLong(KX_WINAPI *)(TPcscHandle hContext, const std::uint8_t *pAtr,
+                                               const TPcscGuid *pGuidInterfaces, TPcscDword GuidInterfacesCount,
+                                               TPcscChar *pCards, TPcscDword *SizeCards);
+using TSCardListInterfaces = TPcscLong(KX_WINAPI *)(TPcscHandle hContext, const TPcscChar *pCard,
+                                                    TPcscGuid *pGuidInterfaces, TPcscDword *GuidInterfacesCount);
+using TSCardListReaderGroups = TPcscLong(KX_WINAPI *)(TPcscHandle hContext, TPcscChar *pGroups,
+                                                      TPcscDword *SizeGroups);
+using TSCardLocateCards = TPcscLong(KX_WINAPI *)(TPcscHandle hContext, const TPcscChar *pCards,
+                                                 PSCardReaderStateA pReaderStates, TPcscDword ReaderStatesCount);
+using TSCardReconnect = TPcscLong(KX_WINAPI *)(TPcscHandle hCard, TPcscDword ShareMode, TPcscDword PreferredProtocols,
+                                               TPcscDword dwInitialization, TPcscDword *ActiveProtocol);
+using TSCardReleaseContext = TPcscLong(KX_WINAPI *)(TPcscHandle hContext);
+using TSCardTransmit = TPcscLong(KX_WINAPI *)(TPcscHandle hCard, const TSCardIoRequest *PioSendPci,
+                                              const std::uint8_t *pSendBuffer, TPcscDword SizeSendBuffer,
+                                              TSCardIoRequest *PioRecvPci, std::uint8_t *pRecvBuffer,
+                                              TPcscDword *SizeRecvBuffer);
+using TSCardSetAttrib = TPcscLong(KX_WINAPI *)(TPcscHandle hCard, TPcscDword AttrId, const std::uint8_t *pAttr,
+                                               TPcscDword AttrLen);
+using TSCardStatus = TPcscLong(KX_WINAPI *)(TPcscHandle hCard, TPcscChar *pReaderNames, TPcscDword *SizeReaderNames,
+                                            TPcscDword *State, TPcscDword *Protocol, std::uint8_t *pAtr,
+                                            TPcscDword *AtrLen);
+using TSCardIsValidContext = TPcscLong(KX_WINAPI *)(TPcscHandle hContext);
+
+// Exported names: Windows has wide-character variants of the nine functions that take text.
+#if defined(_WIN32)
+#  define KX_PCSC_W(name) name "W"
+#else
+#  define KX_PCSC_W(name) name
+#endif
+
+// The library's file name.
+#if defined(_WIN32)
+inline constexpr const char *PCSC_LIBRARY_NAME = "winscard.dll";
+#else
+inline constexpr const char *PCSC_LIBRARY_NAME = "libpcsclite.so.1";
+#endif
+
+// Results.
+inline constexpr TPcscResult SCARD_S_SUCCESS = 0;
+inline constexpr TPcscResult SCARD_F_INTERNAL_ERROR = 0x80100001;
+inline constexpr TPcscResult SCARD_E_CANCELLED = 0x80100002;
+inline constexpr TPcscResult SCARD_E_INVALID_HANDLE = 0x80100003;
+inline constexpr TPcscResult SCARD_E_INVALID_PARAMETER = 0x80100004;
+inline constexpr TPcscResult SCARD_E_INSUFFICIENT_BUFFER = 0x80100008;
+inline constexpr TPcscResult SCARD_E_TIMEOUT = 0x8010000A;
+inline constexpr TPcscResult SCARD_E_NO_SERVICE = 0x8010001D;
+inline constexpr TPcscResult SCARD_E_SERVICE_STOPPED = 0x8010001E;
+inline constexpr TPcscResult SCARD_E_UNSUPPORTED_FEATURE = 0x80100022;  // the binding's own "cannot call"
+inline constexpr TPcscResult SCARD_E_NO_READERS_AVAILABLE = 0x8010002E;
+inline constexpr TPcscResult ERROR_INVALID_HANDLE = 6;
+inline constexpr TPcscResult ERROR_BROKEN_PIPE = 109;
+
+// Scopes, share modes, protocols, dispositions.
+inline constexpr TPcscDword SCARD_SCOPE_USER = 0;
+inline constexpr TPcscDword SCARD_SCOPE_SYSTEM = 2;
+inline constexpr TPcscDword SCARD_SHARE_SHARED = 2;
+inline constexpr TPcscDword SCARD_SHARE_DIRECT = 3;
+inline constexpr TPcscDword SCARD_PROTOCOL_UNDEFINED = 0;
+inline constexpr TPcscDword SCARD_PROTOCOL_T0 = 1;
+inline constexpr TPcscDword SCARD_PROTOCOL_T1 = 2;
+#if defined(_WIN32)
+inline constexpr TPcscDword SCARD_PROTOCOL_RAW = 0x00010000;
+#else
+inline constexpr TPcscDword SCARD_PROTOCOL_RAW = 0x0004;
+#endif
+inline constexpr TPcscDword SCARD_LEAVE_CARD = 0;
+inline constexpr TPcscDword SCARD_RESET_CARD = 1;
+inline constexpr TPcscDword SCARD_UNPOWER_CARD = 2;
+
+// Reader states.
+inline constexpr TPcscDword SCARD_STATE_UNAWARE = 0x0000;
+inline constexpr TPcscDword SCARD_STATE_CHANGED = 0x0002;
+inline constexpr TPcscDword SCARD_STATE_UNAVAILABLE = 0x0008;
+inline constexpr TPcscDword SCARD_STATE_EMPTY = 0x0010;
+inline constexpr TPcscDword SCARD_STATE_PRESENT = 0x0020;
+inline constexpr TPcscDword SCARD_STATE_EXCLUSIVE = 0x0080;
+inline constexpr TPcscDword SCARD_STATE_INUSE = 0x0100;
+inline constexpr TPcscDword SCARD_STATE_MUTE = 0x0200;
+
+// Reader attributes.
+inline constexpr TPcscDword SCARD_ATTR_VENDOR_NAME = 0x00010100;
+inline constexpr TPcscDword SCARD_ATTR_VENDOR_IFD_VERSION = 0x00010102;
+inline constexpr TPcscDword SCARD_ATTR_VENDOR_IFD_SERIAL_NO = 0x00010103;
+inline constexpr TPcscDword SCARD_ATTR_DEVICE_FRIENDLY_NAME_A = 0x7FFF0003;
+
+inline constexpr std::uint32_t FILE_DEVICE_SMARTCARD = 0x31;
+inline constexpr std::uint32_t DRIVER_VERSION_FUNCTION = 2049;  // SCardCTLCode(2049) = 0x00312004
+
+// Sizes and timings.
+inline constexpr std::size_t TRANSMIT_BUFFER_SIZE = 66000;
+inline constexpr std::size_t IOCTL_BUFFER_SIZE = 264;
+inline constexpr std::size_t DRIVER_VERSION_BUFFER_SIZE = 12;
+inline constexpr TPcscDword ATTR_TEXT_SIZE = 256;
+inline constexpr TPcscDword ATTR_DWORD_SIZE = 4;
+inline constexpr TPcscDword MONITOR_QUERY_TIMEOUT_MS = 0;
+inline constexpr TPcscDword CARD_QUERY_TIMEOUT_MS = 1;
+inline constexpr TPcscHandle NO_HANDLE = ~TPcscHandle(0);  // no card handle; context before set-up
+
+// The plug-and-play pseudo-reader, whose state changes when readers come or go.
+#if defined(_WIN32)
+inline constexpr const TPcscChar *PNP_NOTIFICATION = u"\\\\?PNP?\\Notification";
+#else
+inline constexpr const TPcscChar *PNP_NOTIFICATION = "\\\\?PNP?\\Notification";
+#endif
+
+// Send records of a T=0 and a T=1 connection.
+inline constexpr TSCardIoRequest SCARD_PCI_T0 = {SCARD_PROTOCOL_T0, sizeof(TSCardIoRequest)};
+inline constexpr TSCardIoRequest SCARD_PCI_T1 = {SCARD_PROTOCOL_T1, sizeof(TSCardIoRequest)};
+
+}  // namespace kx

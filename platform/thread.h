@@ -1,0 +1,67 @@
+// The worker thread: created not running, started once, a stop request its body polls, a sleep
+// the stop request cuts short, and (when asked) freeing itself when its body has ended.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+
+#include "platform/method.h"
+
+namespace kx::platform {
+
+// What the second Start of a thread raises.
+class EThreadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What the owner keeps of a thread: stop request, start state and the end signal outlive the
+// thread object, so the owner can ask a thread that may already have freed itself to stop and
+// wait for its end without touching it.
+class TThreadControl {
+ public:
+  void Terminate() const;           // the stop request; wakes a Sleep in progress
+  bool Terminated() const;
+  bool Started() const;
+  bool Finished() const;            // the body has ended
+  bool WaitFor(std::uint32_t TimeoutMs) const;  // true when the body ended within the bound
+
+  struct TState;
+  explicit TThreadControl(std::shared_ptr<TState> State) : FState(std::move(State)) {}
+
+ private:
+  std::shared_ptr<TState> FState;
+};
+
+class TThread : public TObject {
+ public:
+  TThread();  // not running
+  ~TThread() override;
+  TThread(const TThread &) = delete;
+  TThread &operator=(const TThread &) = delete;
+
+  // Starts the body on a new thread. A second Start raises EThreadError and leaves the running
+  // thread alone.
+  void Start();
+  // With FreeOnTerminate set, the thread deletes itself once Execute has returned (or raised);
+  // nobody else may delete a started thread then. An unstarted thread is its owner's to delete.
+  void SetFreeOnTerminate(bool Value) { FFreeOnTerminate = Value; }
+  bool FreeOnTerminate() const { return FFreeOnTerminate; }
+
+  TThreadControl Control() const { return TThreadControl(FState); }
+  void Terminate() const { Control().Terminate(); }
+  bool Terminated() const { return Control().Terminated(); }
+
+ protected:
+  virtual void Execute() = 0;
+  // Sleeps Milliseconds, or less when the stop request comes.
+  void Sleep(std::uint32_t Milliseconds) const;
+
+ private:
+  struct TRunner;
+  std::shared_ptr<TThreadControl::TState> FState;
+  bool FFreeOnTerminate = false;
+};
+
+}  // namespace kx::platform
