@@ -74,6 +74,8 @@ class TPCSCReader : public TObject {
 
   TPcscResult InternalTransmit(const std::uint8_t *SendBuffer, std::uint32_t SendLength, std::uint8_t *RecvBuffer,
                                std::uint32_t &RecvLength, std::uint16_t &SW);
+  // One exchange received straight into DataOut, cut to the whole answer; empty on failure.
+  TPcscResult Exchange(const TBytes &DataIn, TBytes &DataOut, std::uint16_t &SW);
   TPcscResult InternalIOCTL(std::uint32_t Code, const std::uint8_t *InBuffer, std::uint32_t InSize,
                             std::uint8_t *OutBuffer, std::uint32_t &BytesReturned);
   bool ReadAttribDWord(std::uint32_t AttrId, std::uint32_t &Value);
