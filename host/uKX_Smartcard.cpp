@@ -1,0 +1,180 @@
+#include "host/uKX_Smartcard.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/bstr.h"
+#include "tools/LX_Tools.h"
+
+namespace kx {
+
+namespace {
+
+constexpr std::uint32_t TimerInterval = 100;
+constexpr char16_t ClassName[] = u"TSmartcard";
+
+const char16_t *StateWord(TCardState State) {
+  static constexpr const char16_t *Words[] = {u"unknown", u"exclusive", u"shared",
+                                              u"available", u"bad card", u"no card"};
+  return State < std::size(Words) ? Words[State] : Words[csUnknown];
+}
+
+// No C++ exception may cross into the host: each slot and the export run their work here.
+template <typename F>
+void Guarded(F &&Work) noexcept {
+  try {
+    Work();
+  } catch (...) {
+  }
+}
+
+// The vtable's first three slots take the interface type; the base serves them.
+std::int32_t KX_STDCALL IntfQueryInterface(IKX_Smartcard *This, const KX_GUID *IID, void **Obj) {
+  return platform::TInterfacedPersistent::QueryInterfaceSlot(This, IID, Obj);
+}
+std::int32_t KX_STDCALL IntfAddRef(IKX_Smartcard *This) { return platform::TInterfacedPersistent::AddRefSlot(This); }
+std::int32_t KX_STDCALL IntfRelease(IKX_Smartcard *This) { return platform::TInterfacedPersistent::ReleaseSlot(This); }
+
+}  // namespace
+
+// --- event sink ---------------------------------------------------------------------------
+
+void TSmartcardEvent::ReaderFound(TObject *, const std::u16string &ReaderName) {
+  FSmartcard->Log(u"New reader found: " + ReaderName);
+}
+
+void TSmartcardEvent::ReaderRemoved(TObject *, const std::u16string &ReaderName) {
+  FSmartcard->Log(u"Removed SmartCard reader " + ReaderName);
+}
+
+void TSmartcardEvent::CardError(TObject *, const std::u16string &ReaderName) {
+  FSmartcard->Log(u"Card error at " + ReaderName);
+}
+
+void TSmartcardEvent::CardRemoved(TObject *, const std::u16string &ReaderName) {
+  FSmartcard->Log(u"Card removed from " + ReaderName);
+  FSmartcard->CardID(std::u16string());
+}
+
+void TSmartcardEvent::CardStateChanged(TObject *Sender, const std::u16string &ReaderName) {
+  FSmartcard->Log(u"Card state changed at " + ReaderName);
+  const auto *PCSC = dynamic_cast<const TPCSC *>(Sender);
+  const TPCSCReader *Reader = PCSC ? PCSC->GetPCSCReader(ReaderName) : nullptr;
+  if (!Reader) return;
+  FSmartcard->Log(u"Card State changed in " + Reader->ReaderName() + u" to " + StateWord(Reader->CardState()));
+}
+
+// A failed read is silent: only the first line tells the host that a card came. The
+// connection stays open; the reader closes it when it finds the card gone.
+void TSmartcardEvent::CardInserted(TObject *, const std::u16string &ReaderName, const TBytes &) {
+  FSmartcard->Log(u"Card inserted in " + ReaderName);
+  TPCSCReader *Reader = FSmartcard->FPCSC->GetPCSCReader(ReaderName);
+  if (!Reader || Reader->Connect(SCARD_SHARE_SHARED) != SCARD_S_SUCCESS) return;
+  TBytes Answer;
+  std::uint16_t SW12 = 0;
+  // The status word is not looked at: any data byte counts as an identifier.
+  if (Reader->TransmitSW(HexStringToBytes(u"FF CA 00 00 00"), Answer, SW12) != SCARD_S_SUCCESS || Answer.empty())
+    return;
+  const std::u16string Identifier = BytesToHexString(Answer);
+  FSmartcard->Log(u"Card ID: " + Identifier);
+  FSmartcard->CardID(Identifier);
+}
+
+void TSmartcardEvent::OnTimer(TObject *) { FSmartcard->FPCSC->ProcessEvent(); }
+
+// --- smartcard object ---------------------------------------------------------------------
+
+const IKX_SmartcardVtbl TSmartcard::Vtbl = {
+    IntfQueryInterface, IntfAddRef, IntfRelease, SetLogCallbackSlot, StartSlot, SetCardIDCallbackSlot, FreeSlot,
+};
+
+TSmartcard::TSmartcard()
+    : FPCSC(std::make_unique<TPCSC>()),
+      FSmartcardEvent(std::make_unique<TSmartcardEvent>(this)),
+      FTimer(std::make_unique<platform::TTimer>()),
+      FIntf{&Vtbl, this} {
+  FTimer->SetInterval(TimerInterval);
+  FTimer->OnTimer = TNotifyEvent::Bind<&TSmartcardEvent::OnTimer>(FSmartcardEvent.get());
+  FTimer->SetEnabled(false);
+  AddInterface(IID_IKX_Smartcard, &FIntf);
+}
+
+TSmartcard::~TSmartcard() {
+  // Whatever the manager's shutdown still runs must not reach the host.
+  FLogCallback = {};
+  FCardIDCallback = {};
+  FPCSC.reset();
+  FTimer.reset();
+  FSmartcardEvent.reset();
+}
+
+TSmartcard *TSmartcard::FromIntf(IKX_Smartcard *This) {
+  return static_cast<TSmartcard *>(reinterpret_cast<platform::TInterfaceRef *>(This)->Owner);
+}
+
+void TSmartcard::Log(const std::u16string &Msg) const {
+  const TLogCallback Callback = FLogCallback;
+  if (!Callback.Code) return;
+  const platform::TBstr Sender(ClassName);
+  const platform::TBstr Text(Msg);
+  Callback.Code(Callback.Data, Sender.Get(), Text.Get());
+}
+
+void TSmartcard::CardID(const std::u16string &ID) const {
+  const TCardIDCallback Callback = FCardIDCallback;
+  if (!Callback.Code) return;
+  const platform::TBstr Text(ID);
+  Callback.Code(Callback.Data, Text.Get());
+}
+
+void TSmartcard::Start() {
+  if (!FPCSC->Valid()) {
+    Log(u"SCardEstablishContext failed.");
+    return;
+  }
+  Log(u"SCardEstablishContext succeeded.");
+  TSmartcardEvent *Sink = FSmartcardEvent.get();
+  FPCSC->SetOnReaderFound(TOnReaderEvent::Bind<&TSmartcardEvent::ReaderFound>(Sink));
+  FPCSC->SetOnReaderRemoved(TOnReaderEvent::Bind<&TSmartcardEvent::ReaderRemoved>(Sink));
+  FPCSC->SetOnCardStateChanged(TOnReaderEvent::Bind<&TSmartcardEvent::CardStateChanged>(Sink));
+  FPCSC->SetOnCardInserted(TOnCardInsertEvent::Bind<&TSmartcardEvent::CardInserted>(Sink));
+  FPCSC->SetOnCardRemoved(TOnReaderEvent::Bind<&TSmartcardEvent::CardRemoved>(Sink));
+  FPCSC->SetOnCardError(TOnReaderEvent::Bind<&TSmartcardEvent::CardError>(Sink));
+  try {
+    FPCSC->Start();
+  } catch (const platform::EThreadError &) {
+    return;  // started before: the monitor thread and the timer already run
+  }
+  FTimer->SetEnabled(true);
+}
+
+void KX_REGISTER_POP TSmartcard::SetLogCallbackSlot(IKX_Smartcard *This, TLogCallback Callback) {
+  FromIntf(This)->FLogCallback = Callback;
+}
+
+void KX_REGISTER TSmartcard::StartSlot(IKX_Smartcard *This) {
+  Guarded([This] { FromIntf(This)->Start(); });
+}
+
+void KX_REGISTER_POP TSmartcard::SetCardIDCallbackSlot(IKX_Smartcard *This, TCardIDCallback Callback) {
+  FromIntf(This)->FCardIDCallback = Callback;
+}
+
+void KX_REGISTER TSmartcard::FreeSlot(IKX_Smartcard *This) {
+  Guarded([This] { delete FromIntf(This); });
+}
+
+}  // namespace kx
+
+// Interface assignment to the caller's variable: AddRef the new pointer, store it, Release
+// the old content.
+extern "C" KX_API void KX_REGISTER KX_SmartcardIntf(IKX_Smartcard **Result) {
+  if (!Result) return;
+  kx::Guarded([Result] {
+    IKX_Smartcard *New = (new kx::TSmartcard)->Intf();
+    New->lpVtbl->AddRef(New);
+    IKX_Smartcard *Old = *Result;
+    *Result = New;
+    if (Old) Old->lpVtbl->Release(Old);
+  });
+}

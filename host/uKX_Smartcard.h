@@ -1,0 +1,68 @@
+// The smartcard object behind IKX_Smartcard, its event sink and the exported function.
+// Everything here runs on the host thread, the thread that called KX_SmartcardIntf.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "host/uKX_SmartcardIntf.h"
+#include "platform/messageloop.h"
+#include "platform/unknown.h"
+#include "readers/LX_PCSC.h"
+
+namespace kx {
+
+class TSmartcard;
+
+// Turns the reader manager's events into log lines and card identifiers for the host.
+class TSmartcardEvent {
+ public:
+  explicit TSmartcardEvent(TSmartcard *ASmartcard) : FSmartcard(ASmartcard) {}
+
+  void ReaderFound(TObject *Sender, const std::u16string &ReaderName);
+  void ReaderRemoved(TObject *Sender, const std::u16string &ReaderName);
+  // Reads the card's identifier with GET DATA and passes it to the host.
+  void CardInserted(TObject *Sender, const std::u16string &ReaderName, const TBytes &ATR);
+  void CardRemoved(TObject *Sender, const std::u16string &ReaderName);
+  void CardError(TObject *Sender, const std::u16string &ReaderName);
+  void CardStateChanged(TObject *Sender, const std::u16string &ReaderName);
+  void OnTimer(TObject *Sender);
+
+ private:
+  TSmartcard *FSmartcard;  // the creator; not owned
+};
+
+// Owns the reader manager, the event sink and the 100 ms timer. Reference counting has no
+// effect on it: only Free (slot 6) ends it.
+class TSmartcard : public platform::TInterfacedPersistent {
+ public:
+  TSmartcard();
+  ~TSmartcard() override;  // no host callback runs from here on
+
+  // The interface the export hands out.
+  IKX_Smartcard *Intf() { return reinterpret_cast<IKX_Smartcard *>(&FIntf); }
+
+ private:
+  friend class TSmartcardEvent;
+
+  static TSmartcard *FromIntf(IKX_Smartcard *This);
+  // Slots 3-6; nothing raised inside them leaves them.
+  static void KX_REGISTER_POP SetLogCallbackSlot(IKX_Smartcard *This, TLogCallback Callback);
+  static void KX_REGISTER StartSlot(IKX_Smartcard *This);
+  static void KX_REGISTER_POP SetCardIDCallbackSlot(IKX_Smartcard *This, TCardIDCallback Callback);
+  static void KX_REGISTER FreeSlot(IKX_Smartcard *This);
+  static const IKX_SmartcardVtbl Vtbl;
+
+  void Start();
+  void Log(const std::u16string &Msg) const;
+  void CardID(const std::u16string &ID) const;  // empty ID: a card was removed
+
+  std::unique_ptr<TPCSC> FPCSC;
+  TLogCallback FLogCallback{};
+  TCardIDCallback FCardIDCallback{};
+  std::unique_ptr<TSmartcardEvent> FSmartcardEvent;
+  std::unique_ptr<platform::TTimer> FTimer;
+  platform::TInterfaceRef FIntf;
+};
+
+}  // namespace kx
