@@ -27,8 +27,11 @@ extern "C" {
 #  if defined(__GNUC__) || defined(__clang__)
 #    define KX_STDCALL __attribute__((stdcall))
 #    define KX_REGISTER __attribute__((regparm(3)))
-     /* register convention for an operation that takes a method pointer: the callee pops it */
-#    define KX_REGISTER_POP __attribute__((regparm(3), stdcall))
+     /* register convention for an operation whose argument after the object is a method
+        pointer: GCC would pass an 8-byte struct in EDX:ECX under regparm(3), so only EAX
+        carries a register argument and the method pointer goes on the stack, popped by the
+        callee */
+#    define KX_REGISTER_POP __attribute__((regparm(1), stdcall))
 #  elif defined(__BORLANDC__)
 #    define KX_STDCALL __stdcall
 #    define KX_REGISTER __fastcall
