@@ -10,6 +10,8 @@
 namespace kx::platform {
 
 // Windows: SysAllocStringLen / SysFreeString of oleaut32; elsewhere an allocation of the same layout.
+// AllocBstr copies Length code units (zeros when Text is null) and raises std::bad_alloc when it
+// cannot allocate, so a failure never turns into an empty text. FreeBstr accepts null.
 KX_BSTR AllocBstr(const char16_t *Text, std::uint32_t Length);
 void FreeBstr(KX_BSTR Bstr);
 

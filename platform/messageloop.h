@@ -41,3 +41,38 @@ class TTimer : public TObject {
   std::unique_ptr<TImpl> FImpl;
 };
 
+// The hand-over: another thread has a call run on the host thread (the thread that created the
+// THandOver) and waits for it. Copies share one target, so a worker may keep its copy after the
+// owner is gone; after Cancel no call of that target runs any more.
+//
+// - Run (any thread but the host thread) posts the call, wakes the host thread and waits
+//   without a time limit. The call runs on the host thread inside its dispatch (Windows: the
+//   library's window procedure; POSIX: KX_ProcessMessages).
+//   Returns true when the call ran; an exception the call raised is raised again from Run on
+//   the waiting thread. Returns false when the call did not run: the target was cancelled before
+//   the post (at once) or while the call was pending.
+//   Run on the host thread itself runs the call at once (false after Cancel).
+// - Pending calls of all targets of a host thread run one at a time in the order posted: a
+//   dispatch that nests inside a running call (a call that dispatches messages itself) leaves
+//   the rest pending until the running call has returned.
+// - Cancel (host thread only): drops the target's pending calls, whose waiters return false, and
+//   makes every later Run return false. A call that is already running finishes. Cancelling
+//   twice does nothing more. The owner cancels before it frees what its calls use.
+class THandOver {
+ public:
+  THandOver();
+  ~THandOver();
+  THandOver(const THandOver &) = default;
+  THandOver &operator=(const THandOver &) = default;
+
+  bool Run(TThreadMethod Method) const;
+  void Cancel() const;
+  bool Cancelled() const;
+
+  struct TTarget;
+
+ private:
+  std::shared_ptr<TTarget> FTarget;
+};
+
+}  // namespace kx::platform

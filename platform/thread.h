@@ -2,6 +2,7 @@
 // the stop request cuts short, and (when asked) freeing itself when its body has ended.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -61,7 +62,7 @@ class TThread : public TObject {
  private:
   struct TRunner;
   std::shared_ptr<TThreadControl::TState> FState;
-  bool FFreeOnTerminate = false;
+  std::atomic<bool> FFreeOnTerminate{false};
 };
 
 }  // namespace kx::platform
