@@ -2,10 +2,12 @@
 // with like events for one reader collapsed to the last.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "platform/method.h"
 #include "tools/LX_Tools.h"
@@ -34,6 +36,9 @@ class TPCSCEvent {
   const std::u16string &ATR() const { return FATR; }  // card-insert events: the ATR as hex text
 
  protected:
+  // For the subclasses: the base state, then their kind, reader and ATR.
+  TPCSCEvent(TEventType AEventType, const std::u16string &AReaderName, const std::u16string &AATR = {});
+
   TEventType FEventType;
   std::u16string FReaderName;
   std::u16string FATR;
@@ -99,7 +104,28 @@ class TPCSCEventList {
   std::size_t Count() const { return FEventList.size(); }
 
  private:
-  // The events helper completes the private part (pending checks, Do... routines, counts).
+  void Append(std::unique_ptr<TPCSCEvent> Event);
+  std::unique_ptr<TPCSCEvent> TakeFirst();
+
+  // Whether an event of the kind for the reader is still queued behind the one taken.
+  bool Pending(TEventType Kind, const std::u16string &ReaderName) const;
+  bool CardInsertPending(const std::u16string &ReaderName) const { return Pending(evCardInsert, ReaderName); }
+  bool CardRemovePending(const std::u16string &ReaderName) const { return Pending(evCardRemove, ReaderName); }
+  bool CardErrorPending(const std::u16string &ReaderName) const { return Pending(evCardError, ReaderName); }
+  bool ReaderFoundPending(const std::u16string &ReaderName) const { return Pending(evReaderFound, ReaderName); }
+  bool ReaderRemovedPending(const std::u16string &ReaderName) const {
+    return Pending(evReaderRemoved, ReaderName);
+  }
+
+  // Runs Deliver unless a guarded delivery is already under way, with FProcessingEvent set.
+  template <typename TDelivery>
+  void GuardedDelivery(TDelivery Deliver);
+  void DoCardInsert(const std::u16string &ReaderName, const std::u16string &ATR);
+  void DoCardRemove(const std::u16string &ReaderName);
+  void DoCardError(const std::u16string &ReaderName);
+  void DoReaderFound(const std::u16string &ReaderName);
+  void DoReaderRemoved(const std::u16string &ReaderName);
+
   std::deque<std::unique_ptr<TPCSCEvent>> FEventList;
   TPCSCCardInsertProc FOnCardInsert;
   TPCSCCardRemoveProc FOnCardRemove;
@@ -107,6 +133,9 @@ class TPCSCEventList {
   TPCSCReaderFoundProc FOnReaderFound;
   TPCSCReaderRemovedProc FOnReaderRemoved;
   bool FProcessingEvent = false;
+  // Queued events per kind and reader name, kept with FEventList so that a pending check
+  // costs one look-up instead of a walk over the rest of the queue.
+  std::array<std::unordered_map<std::u16string, std::size_t>, evReaderRemoved + 1> FQueuedCount;
 };
 
 }  // namespace kx
