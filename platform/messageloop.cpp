@@ -3,6 +3,7 @@
 #include "platform/messageloop.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "platform/internal.h"
@@ -50,7 +51,8 @@ void TCall::Finish(TState State) {
 bool TCall::Wait() {
   std::unique_lock Lock(FMutex);
   FDone.wait(Lock, [this] { return FState != TState::Pending; });
-  if (FError) std::rethrow_exception(FError);
+  // Taken out of the call, so the exception ends on this thread whichever side frees the call.
+  if (auto Error = std::exchange(FError, nullptr)) std::rethrow_exception(Error);
   return FState == TState::Ran;
 }
 
