@@ -1,0 +1,34 @@
+// What kxcard needs of its platform: the console, the local clock and the host thread's
+// message loop. console_posix.cpp and console_win32.cpp hold the two forms.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <optional>
+
+namespace kxcard {
+
+// Before the library is created: Ctrl+C (SIGINT), SIGTERM and closing the console become a
+// request to end the message loop; output that cannot be written fails instead of killing
+// the process; Windows consoles take UTF-8.
+void PrepareConsole();
+
+// The broken-down local and UTC time of one moment; false if the platform cannot tell.
+bool ToLocalAndUtc(std::time_t Moment, std::tm &Local, std::tm &Utc);
+
+enum class LoopEnd { Stopped, TimedOut, Interrupted, Failed };
+
+// Runs the library's messages of this thread until StopMessageLoop, an interrupt, or Limit.
+LoopEnd RunMessageLoop(std::optional<std::chrono::milliseconds> Limit);
+
+// From a callback on this thread: RunMessageLoop returns Stopped once the callback returned,
+// also when it is called before the loop runs.
+void StopMessageLoop();
+
+// After the smartcard object is freed: lets a console that is being closed go on closing.
+void ConsoleDone();
+
+// Says where a missing PC/SC resource manager comes from on this platform.
+const char *NoResourceManagerHint();
+
+}  // namespace kxcard

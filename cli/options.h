@@ -1,0 +1,37 @@
+// kxcard's command line.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kxcard {
+
+// Exit codes, as --help states them.
+constexpr int kExitOk = 0;
+constexpr int kExitNothing = 1;  // nothing came in time, or the run could not go on
+constexpr int kExitUsage = 2;
+constexpr int kExitNoResourceManager = 3;
+
+struct Options {
+  bool Json = false;
+  bool Once = false;
+  std::optional<std::chrono::milliseconds> Timeout;
+};
+
+enum class Action { Run, Help, Version, Error };
+
+struct ParsedArgs {
+  Action What = Action::Run;
+  Options Opts;
+  std::string Error;  // for Action::Error
+};
+
+// Args without the program name.
+ParsedArgs ParseArgs(const std::vector<std::string_view> &Args);
+
+std::string UsageText();
+
+}  // namespace kxcard

@@ -1,0 +1,137 @@
+#include "cli/output.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace kxcard {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool IsHighSurrogate(char16_t C) { return C >= 0xD800 && C <= 0xDBFF; }
+bool IsLowSurrogate(char16_t C) { return C >= 0xDC00 && C <= 0xDFFF; }
+bool IsControl(char32_t C) { return C < 0x20 || (C >= 0x7F && C <= 0x9F); }
+
+// Calls Emit(code point) for each character of UTF-16 text.
+template <typename F>
+void ForEachCodePoint(std::u16string_view Text, F Emit) {
+  for (std::size_t I = 0; I < Text.size(); ++I) {
+    const char16_t C = Text[I];
+    if (IsHighSurrogate(C) && I + 1 < Text.size() && IsLowSurrogate(Text[I + 1])) {
+      Emit(0x10000 + ((char32_t(C) - 0xD800) << 10) + (char32_t(Text[I + 1]) - 0xDC00));
+      ++I;
+    } else if (IsHighSurrogate(C) || IsLowSurrogate(C)) {
+      Emit(kReplacement);
+    } else {
+      Emit(char32_t(C));
+    }
+  }
+}
+
+void AppendUnicodeEscape(std::string &Out, char32_t Unit) {
+  char Buf[8];
+  std::snprintf(Buf, sizeof Buf, "\\u%04X", static_cast<unsigned>(Unit));
+  Out += Buf;
+}
+
+void AppendUtf8(std::string &Out, char32_t C) {
+  if (C < 0x80) {
+    Out += static_cast<char>(C);
+  } else if (C < 0x800) {
+    Out += static_cast<char>(0xC0 | (C >> 6));
+    Out += static_cast<char>(0x80 | (C & 0x3F));
+  } else if (C < 0x10000) {
+    Out += static_cast<char>(0xE0 | (C >> 12));
+    Out += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
+    Out += static_cast<char>(0x80 | (C & 0x3F));
+  } else {
+    Out += static_cast<char>(0xF0 | (C >> 18));
+    Out += static_cast<char>(0x80 | ((C >> 12) & 0x3F));
+    Out += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
+    Out += static_cast<char>(0x80 | (C & 0x3F));
+  }
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1..12).
+long long DaysFromCivil(long long Year, int Month, int Day) {
+  Year -= Month <= 2;
+  const long long Era = (Year >= 0 ? Year : Year - 399) / 400;
+  const long long YearOfEra = Year - Era * 400;
+  const long long DayOfYear = (153 * (Month + (Month > 2 ? -3 : 9)) + 2) / 5 + Day - 1;
+  const long long DayOfEra = YearOfEra * 365 + YearOfEra / 4 - YearOfEra / 100 + DayOfYear;
+  return Era * 146097 + DayOfEra - 719468;
+}
+
+long long SecondsOf(const std::tm &T) {
+  return DaysFromCivil(T.tm_year + 1900LL, T.tm_mon + 1, T.tm_mday) * 86400 + T.tm_hour * 3600LL + T.tm_min * 60LL +
+         T.tm_sec;
+}
+
+}  // namespace
+
+int UtcOffsetSeconds(const std::tm &Local, const std::tm &Utc) { return static_cast<int>(SecondsOf(Local) - SecondsOf(Utc)); }
+
+std::string FormatTimestamp(const LocalTime &Time) {
+  const std::tm &T = Time.Local;
+  const int Offset = Time.UtcOffsetSeconds < 0 ? -Time.UtcOffsetSeconds : Time.UtcOffsetSeconds;
+  char Buf[96];  // room for any int fields, so nothing is cut
+  std::snprintf(Buf, sizeof Buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d", T.tm_year + 1900, T.tm_mon + 1,
+                T.tm_mday, T.tm_hour, T.tm_min, T.tm_sec, Time.Millisecond, Time.UtcOffsetSeconds < 0 ? '-' : '+',
+                Offset / 3600, Offset / 60 % 60);
+  return Buf;
+}
+
+std::string JsonString(std::u16string_view Text) {
+  std::string Out = "\"";
+  ForEachCodePoint(Text, [&Out](char32_t C) {
+    switch (C) {
+      case '"': Out += "\\\""; return;
+      case '\\': Out += "\\\\"; return;
+      case '\b': Out += "\\b"; return;
+      case '\f': Out += "\\f"; return;
+      case '\n': Out += "\\n"; return;
+      case '\r': Out += "\\r"; return;
+      case '\t': Out += "\\t"; return;
+      default: break;
+    }
+    if (C < 0x20 || C >= 0x7F) {
+      if (C >= 0x10000) {
+        AppendUnicodeEscape(Out, 0xD800 + ((C - 0x10000) >> 10));
+        AppendUnicodeEscape(Out, 0xDC00 + ((C - 0x10000) & 0x3FF));
+      } else {
+        AppendUnicodeEscape(Out, C);
+      }
+    } else {
+      Out += static_cast<char>(C);
+    }
+  });
+  return Out + "\"";
+}
+
+std::string PlainText(std::u16string_view Text) {
+  std::string Out;
+  ForEachCodePoint(Text, [&Out](char32_t C) {
+    if (IsControl(C)) {
+      AppendUnicodeEscape(Out, C);
+    } else {
+      AppendUtf8(Out, C);
+    }
+  });
+  return Out;
+}
+
+std::string LogLine(bool Json, const LocalTime &Time, std::u16string_view Sender, std::u16string_view Message) {
+  if (Json) {
+    return "{\"time\":\"" + FormatTimestamp(Time) + "\",\"sender\":" + JsonString(Sender) +
+           ",\"message\":" + JsonString(Message) + "}";
+  }
+  return FormatTimestamp(Time) + " " + PlainText(Sender) + ": " + PlainText(Message);
+}
+
+std::string CardLine(bool Json, const LocalTime &Time, std::u16string_view CardId) {
+  if (Json) return "{\"time\":\"" + FormatTimestamp(Time) + "\",\"card_id\":" + JsonString(CardId) + "}";
+  return FormatTimestamp(Time) + " card id: " + (CardId.empty() ? std::string("(none, card removed)") : PlainText(CardId));
+}
+
+}  // namespace kxcard
