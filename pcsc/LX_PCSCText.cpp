@@ -1,0 +1,132 @@
+// Reader names between UTF-16 and the resource manager's text. Where that text is UTF-16 too
+// the conversion is a copy; where it is UTF-8 (pcsc-lite) it is transcoded here, every
+// ill-formed sequence becoming one U+FFFD, so nothing the resource manager sends can make a
+// conversion read past its count. Counted conversions keep embedded NULs.
+#include <type_traits>
+
+#include "pcsc/LX_PCSCDef.h"
+
+namespace kx {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool IsHighSurrogate(char32_t C) { return C >= 0xD800 && C <= 0xDBFF; }
+bool IsLowSurrogate(char32_t C) { return C >= 0xDC00 && C <= 0xDFFF; }
+
+void AppendUtf8(std::string &Out, char32_t C) {
+  if (C < 0x80) {
+    Out += static_cast<char>(C);
+  } else if (C < 0x800) {
+    Out += static_cast<char>(0xC0 | (C >> 6));
+    Out += static_cast<char>(0x80 | (C & 0x3F));
+  } else if (C < 0x10000) {
+    Out += static_cast<char>(0xE0 | (C >> 12));
+    Out += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
+    Out += static_cast<char>(0x80 | (C & 0x3F));
+  } else {
+    Out += static_cast<char>(0xF0 | (C >> 18));
+    Out += static_cast<char>(0x80 | ((C >> 12) & 0x3F));
+    Out += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
+    Out += static_cast<char>(0x80 | (C & 0x3F));
+  }
+}
+
+void AppendUtf16(std::u16string &Out, char32_t C) {
+  if (C < 0x10000) {
+    Out += static_cast<char16_t>(C);
+  } else {
+    Out += static_cast<char16_t>(0xD800 + ((C - 0x10000) >> 10));
+    Out += static_cast<char16_t>(0xDC00 + ((C - 0x10000) & 0x3FF));
+  }
+}
+
+[[maybe_unused]] std::string Utf8Of(const char16_t *Text, std::size_t Count) {
+  std::string Out;
+  Out.reserve(Count);
+  for (std::size_t I = 0; I < Count; ++I) {
+    char32_t C = Text[I];
+    if (IsHighSurrogate(C) && I + 1 < Count && IsLowSurrogate(Text[I + 1])) {
+      C = 0x10000 + ((C - 0xD800) << 10) + (Text[++I] - 0xDC00);
+    } else if (IsHighSurrogate(C) || IsLowSurrogate(C)) {
+      C = kReplacement;  // an unpaired surrogate has no UTF-8 form
+    }
+    AppendUtf8(Out, C);
+  }
+  return Out;
+}
+
+// The length of the sequence a lead byte starts and the range its second byte must fall in
+// (which rules out overlong forms, surrogates and code points above U+10FFFF); 0 if invalid.
+struct TLead {
+  int Length;
+  unsigned char Low, High;
+};
+
+TLead LeadOf(unsigned char B) {
+  if (B >= 0xC2 && B <= 0xDF) return {2, 0x80, 0xBF};
+  if (B == 0xE0) return {3, 0xA0, 0xBF};
+  if (B == 0xED) return {3, 0x80, 0x9F};
+  if (B >= 0xE1 && B <= 0xEF) return {3, 0x80, 0xBF};
+  if (B == 0xF0) return {4, 0x90, 0xBF};
+  if (B >= 0xF1 && B <= 0xF3) return {4, 0x80, 0xBF};
+  if (B == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+[[maybe_unused]] std::u16string Utf16Of(const char *Text, std::size_t Count) {
+  std::u16string Out;
+  Out.reserve(Count);
+  std::size_t I = 0;
+  while (I < Count) {
+    auto B = static_cast<unsigned char>(Text[I]);
+    if (B < 0x80) {
+      Out += static_cast<char16_t>(B);
+      ++I;
+      continue;
+    }
+    TLead Lead = LeadOf(B);
+    char32_t C = B & (0x7F >> Lead.Length);
+    int Taken = 1;
+    for (; Lead.Length > 0 && Taken < Lead.Length && I + Taken < Count; ++Taken) {
+      auto Next = static_cast<unsigned char>(Text[I + Taken]);
+      unsigned char Low = Taken == 1 ? Lead.Low : 0x80, High = Taken == 1 ? Lead.High : 0xBF;
+      if (Next < Low || Next > High) break;
+      C = (C << 6) | (Next & 0x3F);
+    }
+    // An invalid lead byte, or a sequence cut short, is one replacement for what was read.
+    AppendUtf16(Out, Taken == Lead.Length ? C : kReplacement);
+    I += Taken;
+  }
+  return Out;
+}
+
+template <typename TChar>
+std::basic_string<TChar> FromUtf16(const char16_t *Text, std::size_t Count) {
+  if constexpr (std::is_same_v<TChar, char16_t>) {
+    return std::u16string(Text, Count);
+  } else {
+    return Utf8Of(Text, Count);
+  }
+}
+
+template <typename TChar>
+std::u16string ToUtf16(const TChar *Text, std::size_t Count) {
+  if constexpr (std::is_same_v<TChar, char16_t>) {
+    return std::u16string(Text, Count);
+  } else {
+    return Utf16Of(Text, Count);
+  }
+}
+
+}  // namespace
+
+TPcscText ToPcscText(const std::u16string &Text) { return FromUtf16<TPcscChar>(Text.data(), Text.size()); }
+
+std::u16string FromPcscText(const TPcscChar *Text, std::size_t Count) {
+  if (Text == nullptr) return std::u16string();
+  return ToUtf16(Text, Count);
+}
+
+}  // namespace kx

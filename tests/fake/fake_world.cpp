@@ -1,0 +1,253 @@
+#include "tests/fake/fake_world.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+
+#if defined(_WIN32)
+#  include <windows.h>
+#else
+#  include <dlfcn.h>
+#endif
+
+namespace kx::fake {
+
+const char *const FAKE_WITHOUT_LISTCARDS = KX_FAKE_WITHOUT_LISTCARDS;
+const char *const FAKE_WITHOUT_STATUS = KX_FAKE_WITHOUT_STATUS;
+const char *const FAKE_WITHOUT_STATUSCHANGE = KX_FAKE_WITHOUT_STATUSCHANGE;
+const char *const FAKE_PLANTED = KX_FAKE_PLANTED;
+
+namespace {
+
+int HexDigit(char C) {
+  if (C >= '0' && C <= '9') return C - '0';
+  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+  return -1;
+}
+
+// "-" is the log's empty field.
+TFakeBytes FromLogHex(const std::string &Field) { return Field == "-" ? TFakeBytes() : Hex(Field); }
+
+std::string HexText(const TFakeBytes &Bytes) {
+  std::string Text;
+  char Digits[4];
+  for (auto B : Bytes) {
+    std::snprintf(Digits, sizeof Digits, Text.empty() ? "%02X" : " %02X", B);
+    Text += Digits;
+  }
+  return Text;
+}
+
+// Parses one line of the fake's log: Function Handle Result ReaderHex DataHex Name=Value...
+FakeCall ParseCall(const std::string &Line) {
+  std::istringstream In(Line);
+  FakeCall Call;
+  std::string Reader, Data, Arg;
+  In >> Call.Function >> std::hex >> Call.Handle >> Call.Result >> Reader >> Data;
+  TFakeBytes Name = FromLogHex(Reader);
+  Call.Reader.assign(Name.begin(), Name.end());
+  Call.Data = FromLogHex(Data);
+  char Text[64];
+  std::snprintf(Text, sizeof Text, "%s(0x%llx", Call.Function.c_str(), static_cast<unsigned long long>(Call.Handle));
+  Call.Text = Text;
+  if (!Call.Reader.empty()) Call.Text += ", \"" + Call.Reader + "\"";
+  while (In >> Arg) {
+    auto Equal = Arg.find('=');
+    Call.Args.emplace_back(Arg.substr(0, Equal), std::stoull(Arg.substr(Equal + 1), nullptr, 16));
+    Call.Text += ", " + Arg.substr(0, Equal) + "=0x" + Arg.substr(Equal + 1);
+  }
+  if (!Call.Data.empty()) Call.Text += ", [" + HexText(Call.Data) + "]";
+  std::snprintf(Text, sizeof Text, ") -> 0x%08X", Call.Result);
+  Call.Text += Text;
+  return Call;
+}
+
+}  // namespace
+
+TFakeBytes Hex(std::string_view Text) {
+  TFakeBytes Bytes;
+  int High = -1;
+  for (char C : Text) {
+    int Digit = HexDigit(C);
+    if (Digit < 0) continue;
+    if (High < 0) {
+      High = Digit;
+    } else {
+      Bytes.push_back(static_cast<std::uint8_t>(High * 16 + Digit));
+      High = -1;
+    }
+  }
+  if (High >= 0) throw std::invalid_argument("odd count of hex digits: " + std::string(Text));
+  return Bytes;
+}
+
+bool IsLibraryLoaded(const char *FileName) {
+#if defined(_WIN32)
+  return GetModuleHandleA(FileName) != nullptr;
+#else
+  void *Handle = dlopen(FileName, RTLD_NOW | RTLD_NOLOAD);
+  if (Handle != nullptr) dlclose(Handle);
+  return Handle != nullptr;
+#endif
+}
+
+std::uint64_t FakeCall::Arg(std::string_view Name) const {
+  for (const auto &[Key, Value] : Args) {
+    if (Key == Name) return Value;
+  }
+  throw std::out_of_range(std::string(Name) + " is not an argument of " + Text);
+}
+
+bool FakeCall::Has(std::string_view Name) const {
+  return std::any_of(Args.begin(), Args.end(), [&](const auto &A) { return A.first == Name; });
+}
+
+FakeWorld::FakeWorld(const char *LibraryName) : FLibrary(platform::LoadSystemLibrary(LibraryName)) {
+  if (FLibrary == 0) throw std::runtime_error(std::string("the fake resource manager is missing: ") + LibraryName);
+  bool Complete = true;
+#define KX_FAKE_CTL_LOOKUP(result, name, params)                                          \
+  name = reinterpret_cast<result(*) params>(platform::GetLibraryProc(FLibrary, #name)); \
+  Complete = Complete && name != nullptr;
+  KX_FAKE_CTL_FUNCTIONS(KX_FAKE_CTL_LOOKUP)
+#undef KX_FAKE_CTL_LOOKUP
+  if (!Complete) {
+    platform::FreeSystemLibrary(FLibrary);
+    throw std::runtime_error(std::string(LibraryName) + " is not the fake resource manager");
+  }
+  Reset();
+}
+
+FakeWorld::~FakeWorld() { platform::FreeSystemLibrary(FLibrary); }
+
+namespace {
+void Require(std::int32_t Status, const std::string &Name) {
+  if (Status != 0) throw std::invalid_argument("the fake world has no reader \"" + Name + "\" (or has it already)");
+}
+}  // namespace
+
+void FakeWorld::Reset() { FakeCtl_Reset(); }
+std::string FakeWorld::Identity() const { return FakeCtl_Identity(); }
+
+void FakeWorld::StopService() { FakeCtl_SetServiceRunning(0); }
+void FakeWorld::StartService() { FakeCtl_SetServiceRunning(1); }
+void FakeWorld::SetLostContextResult(std::uint32_t Result) { FakeCtl_SetLostContextResult(Result); }
+void FakeWorld::SetEstablishResult(TPcscDword Scope, std::uint32_t Result) {
+  FakeCtl_SetEstablishResult(static_cast<std::uint32_t>(Scope), Result);
+}
+int FakeWorld::OpenContexts() const { return FakeCtl_OpenContextCount(); }
+int FakeWorld::LiveContexts() const { return FakeCtl_LiveContextCount(); }
+int FakeWorld::OpenCards() const { return FakeCtl_OpenCardCount(); }
+
+void FakeWorld::AddReader(const std::string &Name) { Require(FakeCtl_AddReader(Name.c_str()), Name); }
+void FakeWorld::RemoveReader(const std::string &Name) { Require(FakeCtl_RemoveReader(Name.c_str()), Name); }
+
+void FakeWorld::SetReaderState(const std::string &Name, TPcscDword State, const TFakeBytes &Atr,
+                               std::int64_t ReportedAtrLength) {
+  Require(FakeCtl_SetReaderState(Name.c_str(), static_cast<std::uint32_t>(State), Atr.data(),
+                                 static_cast<std::uint32_t>(Atr.size()), ReportedAtrLength),
+          Name);
+}
+
+void FakeWorld::InsertCard(const std::string &Name, const TFakeBytes &Atr) {
+  SetReaderState(Name, SCARD_STATE_PRESENT, Atr);
+}
+void FakeWorld::RemoveCard(const std::string &Name) { SetReaderState(Name, SCARD_STATE_EMPTY); }
+
+void FakeWorld::SetCardProtocol(const std::string &Name, TPcscDword Protocol) {
+  Require(FakeCtl_SetCardProtocol(Name.c_str(), static_cast<std::uint32_t>(Protocol)), Name);
+}
+
+void FakeWorld::SetConnect(const std::string &Name, TPcscDword ShareMode, std::uint32_t Result,
+                           TPcscDword Protocol) {
+  Require(FakeCtl_SetConnect(Name.c_str(), static_cast<std::uint32_t>(ShareMode), Result,
+                             static_cast<std::uint32_t>(Protocol)),
+          Name);
+}
+
+void FakeWorld::SetReconnect(const std::string &Name, std::uint32_t Result, TPcscDword Protocol) {
+  Require(FakeCtl_SetReconnect(Name.c_str(), Result, static_cast<std::uint32_t>(Protocol)), Name);
+}
+
+void FakeWorld::SetCardAnswer(const std::string &Name, const TFakeBytes &Command, const TFakeBytes &Answer,
+                              std::uint32_t Result) {
+  Require(FakeCtl_SetCardAnswer(Name.c_str(), Command.data(), static_cast<std::uint32_t>(Command.size()),
+                                Answer.data(), static_cast<std::uint32_t>(Answer.size()), Result),
+          Name);
+}
+
+void FakeWorld::SetTransmitLength(const std::string &Name, std::int64_t ReportedLength) {
+  Require(FakeCtl_SetTransmitLength(Name.c_str(), ReportedLength), Name);
+}
+
+void FakeWorld::SetControlAnswer(const std::string &Name, TPcscDword Code, const TFakeBytes &Answer,
+                                 std::uint32_t Result, std::int64_t ReportedLength) {
+  Require(FakeCtl_SetControlAnswer(Name.c_str(), static_cast<std::uint32_t>(Code), Answer.data(),
+                                   static_cast<std::uint32_t>(Answer.size()), Result, ReportedLength),
+          Name);
+}
+
+void FakeWorld::SetAttribute(const std::string &Name, TPcscDword AttrId, const TFakeBytes &Value,
+                             std::int64_t ReportedLength) {
+  Require(FakeCtl_SetAttribute(Name.c_str(), static_cast<std::uint32_t>(AttrId), Value.data(),
+                               static_cast<std::uint32_t>(Value.size()), ReportedLength),
+          Name);
+}
+
+void FakeWorld::SetAttribute(const std::string &Name, TPcscDword AttrId, std::string_view Text) {
+  TFakeBytes Value(Text.begin(), Text.end());
+  Value.push_back(0);
+  SetAttribute(Name, AttrId, Value);
+}
+
+void FakeWorld::RemoveAttribute(const std::string &Name, TPcscDword AttrId) {
+  Require(FakeCtl_RemoveAttribute(Name.c_str(), static_cast<std::uint32_t>(AttrId)), Name);
+}
+
+void FakeWorld::SetListReadersLengths(int SizeDelta, int FillExtra) {
+  FakeCtl_SetListReadersLengths(SizeDelta, FillExtra);
+}
+
+void FakeWorld::FailCalls(const std::string &Function, std::uint32_t Result, int Count, int Skip) {
+  FakeCtl_FailCalls(Function.c_str(), Result, Count, Skip);
+}
+
+std::string FakeWorld::LogText() const {
+  // The log may grow between the two calls (the monitor thread keeps polling): ask again then.
+  std::string Text;
+  for (;;) {
+    std::uint32_t Size = FakeCtl_CallLog(nullptr, 0);
+    Text.assign(Size, '\0');
+    if (FakeCtl_CallLog(Text.data(), Size) <= Size) break;
+  }
+  Text.resize(Text.find('\0'));
+  return Text;
+}
+
+std::vector<FakeCall> FakeWorld::Calls() const {
+  std::vector<FakeCall> Calls;
+  std::istringstream In(LogText());
+  for (std::string Line; std::getline(In, Line);) Calls.push_back(ParseCall(Line));
+  return Calls;
+}
+
+std::vector<FakeCall> FakeWorld::Calls(std::string_view Function) const {
+  auto All = Calls();
+  std::erase_if(All, [&](const FakeCall &C) { return C.Function != Function; });
+  return All;
+}
+
+std::vector<std::string> FakeWorld::CallNames() const {
+  std::vector<std::string> Names;
+  for (auto &Call : Calls()) Names.push_back(Call.Function);
+  return Names;
+}
+
+int FakeWorld::CallCount(std::string_view Function) const {
+  return FakeCtl_CallCount(std::string(Function).c_str());
+}
+
+void FakeWorld::ClearCalls() { FakeCtl_ClearCalls(); }
+
+}  // namespace kx::fake
