@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/options.h"
+#include "cli/output.h"
+
+namespace kxcard {
+namespace {
+
+using namespace std::chrono_literals;
+
+ParsedArgs Parse(std::vector<std::string_view> Args) { return ParseArgs(Args); }
+
+TEST(KxcardArgs, OptionsCombineInAnyOrderAndForm) {
+  const ParsedArgs A = Parse({"--once", "--timeout", "2.5", "--json"});
+  ASSERT_EQ(A.What, Action::Run);
+  EXPECT_TRUE(A.Opts.Once);
+  EXPECT_TRUE(A.Opts.Json);
+  EXPECT_EQ(A.Opts.Timeout, 2500ms);
+
+  const ParsedArgs B = Parse({"--timeout=0.0001"});
+  ASSERT_EQ(B.What, Action::Run);
+  EXPECT_EQ(B.Opts.Timeout, 1ms);  // a tiny timeout still waits a moment, never forever
+
+  const ParsedArgs C = Parse({});
+  EXPECT_EQ(C.What, Action::Run);
+  EXPECT_FALSE(C.Opts.Json || C.Opts.Once || C.Opts.Timeout);
+
+  EXPECT_EQ(Parse({"--json", "--help"}).What, Action::Help);
+  EXPECT_EQ(Parse({"--version"}).What, Action::Version);
+}
+
+// Each of these is refused with a message naming what was wrong.
+TEST(KxcardArgs, BadArgumentsAreErrors) {
+  const std::vector<std::pair<std::vector<std::string_view>, std::string>> Cases = {
+      {{"--timeout"}, "--timeout"},
+      {{"--timeout", "0"}, "'0'"},
+      {{"--timeout", "-3"}, "'-3'"},
+      {{"--timeout", "5s"}, "'5s'"},
+      {{"--timeout", "1e3"}, "'1e3'"},
+      {{"--timeout", "nan"}, "'nan'"},
+      {{"--timeout", "inf"}, "'inf'"},
+      {{"--timeout", "1000001"}, "'1000001'"},
+      {{"--timeout="}, "''"},
+      {{"--jsn"}, "'--jsn'"},
+      {{"-x"}, "'-x'"},
+      {{"--json=yes"}, "'--json'"},
+      {{"extra"}, "'extra'"},
+  };
+  for (const auto &[Args, Named] : Cases) {
+    const ParsedArgs P = Parse(Args);
+    EXPECT_EQ(P.What, Action::Error) << Args.front();
+    EXPECT_NE(P.Error.find(Named), std::string::npos) << P.Error;
+  }
+}
+
+TEST(KxcardJson, EscapesWhatJsonRequiresAndKeepsItAscii) {
+  const std::vector<std::pair<std::u16string, std::string>> Cases = {
+      {u"", R"("")"},
+      {u"Card ID: 04 A1 6A 81", R"("Card ID: 04 A1 6A 81")"},
+      {u"a\"b\\c/d", R"("a\"b\\c/d")"},
+      {u"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::u16string(u"\x00\x01\x1F", 3), R"("\u0000\u0001\u001F")"},
+      {u"\x7F", R"("\u007F")"},
+      {u"Lecteur \u00E9 \u20AC", R"("Lecteur \u00E9 \u20AC")"},
+      {u"\u2028", R"("\u2028")"},                    // a line end in JavaScript
+      {u"\U0001F4B3", R"("\uD83D\uDCB3")"},          // a surrogate pair stays one
+      {u"x\xD83Dy", R"("x\uFFFDy")"},                 // high surrogate alone
+      {u"\xDCB3", R"("\uFFFD")"},                     // low surrogate alone
+      {u"\xDCB3\xD83D", R"("\uFFFD\uFFFD")"},         // a pair in the wrong order
+      {u"\xD83D", R"("\uFFFD")"},                     // high surrogate at the end
+  };
+  for (const auto &[Text, Json] : Cases) EXPECT_EQ(JsonString(Text), Json);
+}
+
+TEST(KxcardPlain, Utf8WithControlsEscaped) {
+  EXPECT_EQ(PlainText(u"Virtual PCD 00 00"), "Virtual PCD 00 00");
+  EXPECT_EQ(PlainText(u"\u00E9\u20AC\U0001F4B3"), "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x92\xB3");
+  EXPECT_EQ(PlainText(u"a\nb\x1B[2Jc\x85"), "a\\u000Ab\\u001B[2Jc\\u0085");
+  EXPECT_EQ(PlainText(u"\xD83D!"), "\xEF\xBF\xBD!");
+}
+
+std::tm Tm(int Year, int Month, int Day, int Hour, int Minute, int Second) {
+  std::tm T{};
+  T.tm_year = Year - 1900;
+  T.tm_mon = Month - 1;
+  T.tm_mday = Day;
+  T.tm_hour = Hour;
+  T.tm_min = Minute;
+  T.tm_sec = Second;
+  return T;
+}
+
+TEST(KxcardTime, OffsetAcrossDayMonthAndYearEnds) {
+  EXPECT_EQ(UtcOffsetSeconds(Tm(2026, 12, 22, 15, 1, 13), Tm(2026, 12, 22, 14, 1, 13)), 3600);
+  EXPECT_EQ(UtcOffsetSeconds(Tm(2027, 1, 1, 0, 30, 0), Tm(2026, 12, 31, 19, 0, 0)), 5 * 3600 + 30 * 60);
+  EXPECT_EQ(UtcOffsetSeconds(Tm(2026, 12, 31, 14, 0, 0), Tm(2027, 1, 1, 0, 0, 0)), -10 * 3600);
+  EXPECT_EQ(UtcOffsetSeconds(Tm(2028, 3, 1, 1, 0, 0), Tm(2028, 2, 29, 23, 0, 0)), 2 * 3600);  // leap day
+}
+
+TEST(KxcardTime, Iso8601WithMillisecondsAndOffset) {
+  EXPECT_EQ(FormatTimestamp({Tm(2026, 12, 22, 15, 1, 13), 123, 3600}), "2026-12-22T15:01:13.123+01:00");
+  EXPECT_EQ(FormatTimestamp({Tm(2026, 1, 2, 3, 4, 5), 7, 0}), "2026-01-02T03:04:05.007+00:00");
+  EXPECT_EQ(FormatTimestamp({Tm(2026, 7, 1, 23, 59, 59), 999, -(9 * 3600 + 30 * 60)}),
+            "2026-07-01T23:59:59.999-09:30");
+  EXPECT_EQ(FormatTimestamp({Tm(2026, 7, 1, 0, 0, 0), 0, 5 * 3600 + 45 * 60}), "2026-07-01T00:00:00.000+05:45");
+}
+
+TEST(KxcardLines, PlainAndJsonLayouts) {
+  const LocalTime T{Tm(2026, 12, 22, 15, 1, 13), 123, 3600};
+  EXPECT_EQ(LogLine(true, T, u"TSmartcard", u"New reader found: A \"B\""),
+            R"({"time":"2026-12-22T15:01:13.123+01:00","sender":"TSmartcard","message":"New reader found: A \"B\""})");
+  EXPECT_EQ(CardLine(true, T, u"04 A1 6A 81"), R"({"time":"2026-12-22T15:01:13.123+01:00","card_id":"04 A1 6A 81"})");
+  EXPECT_EQ(CardLine(true, T, u""), R"({"time":"2026-12-22T15:01:13.123+01:00","card_id":""})");
+  EXPECT_EQ(LogLine(false, T, u"TSmartcard", u"Card ID: 04 A1"), "2026-12-22T15:01:13.123+01:00 TSmartcard: Card ID: 04 A1");
+  EXPECT_EQ(CardLine(false, T, u"04 A1"), "2026-12-22T15:01:13.123+01:00 card id: 04 A1");
+  EXPECT_EQ(CardLine(false, T, u""), "2026-12-22T15:01:13.123+01:00 card id: (none, card removed)");
+}
+
+}  // namespace
+}  // namespace kxcard
