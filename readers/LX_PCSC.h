@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "events/LX_Events.h"
 #include "pcsc/LX_PCSCDef.h"
+#include "pcsc/LX_PCSCPnP.h"
 #include "pcsc/LX_PCSCRaw.h"
 #include "platform/messageloop.h"
 #include "platform/method.h"
@@ -103,28 +105,49 @@ class TPCSCReader : public TObject {
   bool FDirectMode = false;
 };
 
+// Results by which the resource manager tells that a context is lost (the service stopped or
+// restarted): Windows' three and pcsc-lite's two.
+inline bool IsContextLost(TPcscResult Result) {
+  return Result == SCARD_E_SERVICE_STOPPED || Result == ERROR_INVALID_HANDLE || Result == ERROR_BROKEN_PIPE ||
+         Result == SCARD_E_NO_SERVICE || Result == SCARD_E_INVALID_HANDLE;
+}
+
 // The monitor thread: watches the plug-and-play pseudo-reader about every 100 ms and hands
-// the manager's reader-list and card-polling handlers over to the host thread.
+// the manager's reader-list and card-polling handlers over to the host thread. Created not
+// running with a context of its own; once started it frees itself when its loop ends, and a
+// thread that never ran is deleted by its owner, which releases the context with it.
 class TReaderListThread : public platform::TThread {
  public:
-  TReaderListThread(TPCSCRaw *PCSCRaw, platform::THandOver HandOver);
+  // The binding is shared so that it stays loaded while this thread may still call it.
+  TReaderListThread(std::shared_ptr<TPCSCRaw> PCSCRaw, platform::THandOver HandOver);
   ~TReaderListThread() override;
 
   TThreadMethod OnReaderListChanged() const { return FOnReaderListChanged; }
   void SetOnReaderListChanged(TThreadMethod Value) { FOnReaderListChanged = Value; }
   TThreadMethod OnTimer() const { return FOnTimer; }
   void SetOnTimer(TThreadMethod Value) { FOnTimer = Value; }
+  // Handed over when the status query reports a lost context: the service lists no reader.
+  TThreadMethod OnContextLost() const { return FOnContextLost; }
+  void SetOnContextLost(TThreadMethod Value) { FOnContextLost = Value; }
 
  protected:
   void Execute() override;
 
  private:
-  TPCSCRaw *FPCSCRaw;
+  void Poll();
+  void EstablishContext();
+  void ReleaseContext();
+  // Runs an assigned handler on the host thread; false once the owner has cancelled.
+  bool HandOver(TThreadMethod Method) const;
+
+  std::shared_ptr<TPCSCRaw> FPCSCRaw;
   TPcscHandle FPCSCDeviceContext = 0;
   TSCardReaderStateA FReaderState{};
   TThreadMethod FOnTimer;
   TThreadMethod FOnReaderListChanged;
+  TThreadMethod FOnContextLost;
   platform::THandOver FHandOver;
+  TPCSCPnP FPnP;
 };
 
 using TReaderList = std::vector<std::pair<std::u16string, std::unique_ptr<TPCSCReader>>>;
@@ -132,11 +155,13 @@ using TReaderList = std::vector<std::pair<std::u16string, std::unique_ptr<TPCSCR
 // The reader manager. Host thread only, but for what the monitor thread shares (the binding).
 class TPCSC : public TObject {
  public:
-  TPCSC();
+  // LibraryName: the resource manager's library; tests name a fake of their own.
+  explicit TPCSC(const char *LibraryName = PCSC_LIBRARY_NAME);
   ~TPCSC() override;
   TPCSC(const TPCSC &) = delete;
   TPCSC &operator=(const TPCSC &) = delete;
 
+  // Starts the monitor thread; a second call raises platform::EThreadError.
   void Start();
   void ProcessEvent();
   TPCSCReader *GetPCSCReader(const std::u16string &ReaderName) const;
@@ -159,12 +184,17 @@ class TPCSC : public TObject {
   void SetOnCardError(TOnReaderEvent Value) { FOnCardError = Value; }
 
  private:
+  friend class TPCSCTestAccess;  // tests drive the handlers without a monitor thread
+
   TPcscResult InitContext();
+  TPcscResult EstablishContext();
   // Handlers the monitor thread hands over.
   void ReaderListChanged();
   void CheckCards();
+  void ContextLost();
   void UpdateReaderList();
   void ListReaders(TStringList &List);
+  void ReconcileReaderList(const TStringList &Names);
   void ReaderCardStateChanged(TPCSCReader *Reader);
   // Adapters from the queue's delivery slots to the host-facing slots.
   void EventListCardInsert(const std::u16string &ReaderName, const std::u16string &ATR);
@@ -187,8 +217,12 @@ class TPCSC : public TObject {
   bool FValid = false;
   TReaderList FReaderList;
   TPcscHandle FPCSCDeviceContext = NO_HANDLE;
-  std::unique_ptr<TPCSCRaw> FPCSCRaw;
-  TReaderListThread *FReaderListThread = nullptr;  // frees itself once started
+  // Shared with the monitor thread, which may outlive the manager inside the resource manager.
+  std::shared_ptr<TPCSCRaw> FPCSCRaw;
+  platform::THandOver FHandOver;  // the monitor's hand-overs, cancelled at destruction
+  // Owned until started; from then on it frees itself and only its control is kept.
+  std::unique_ptr<TReaderListThread> FReaderListThread;
+  std::optional<platform::TThreadControl> FReaderListControl;
   bool FGetReaderDetails = true;
   std::unique_ptr<TPCSCEventList> FPCSCEventList;
 };

@@ -1,0 +1,29 @@
+// The monitor thread's status query of the plug-and-play pseudo-reader.
+//
+// Windows answers a non-blocking query of "\\?PNP?\Notification" itself. pcsc-lite serves that
+// pseudo-reader to blocking waits only and times every non-blocking query out, so a monitor that
+// asked it literally would never see a reader. There the answer is made from the reader list: a
+// list that differs from the last one counts as a change, reported as Windows reports it.
+#pragma once
+
+#include "pcsc/LX_PCSCDef.h"
+#include "pcsc/LX_PCSCRaw.h"
+
+namespace kx {
+
+// Belongs to one monitor thread; keeps what that thread's queries have seen.
+class TPCSCPnP {
+ public:
+  // One query of State (the pseudo-reader) on hContext, without waiting. SCARD_S_SUCCESS with
+  // State.dwEventState set (reader count in the upper 16 bits) when the reader set differs from
+  // State.dwCurrentState, as it always does from SCARD_STATE_UNAWARE; SCARD_E_TIMEOUT when it is
+  // the same; otherwise the resource manager's own failure, a lost context among them.
+  TPcscResult GetStatusChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TSCardReaderStateA &State);
+
+ private:
+  // pcsc-lite: the reader list (multi-string) of the last query that reported a change.
+  // Unused where the resource manager answers the query itself.
+  TPcscText FLastReaders;
+};
+
+}  // namespace kx

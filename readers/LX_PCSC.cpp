@@ -1,0 +1,203 @@
+// The reader manager: its context, the wiring of monitor thread, queue and slots, the
+// reconciliation of the reader list and the handlers the monitor thread hands over.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "readers/LX_PCSC.h"
+
+namespace kx {
+namespace {
+
+constexpr std::uint32_t MONITOR_STOP_WAIT_MS = 1000;
+// Rounds of a reader query whose size query succeeds and whose second call fails.
+constexpr int LIST_READERS_ROUNDS = 5;
+
+bool Contains(const TStringList &Names, const std::u16string &Name) {
+  return std::find(Names.begin(), Names.end(), Name) != Names.end();
+}
+
+}  // namespace
+
+TPCSC::TPCSC(const char *LibraryName) : FPCSCRaw(std::make_shared<TPCSCRaw>(LibraryName)) {
+  FValid = InitContext() == SCARD_S_SUCCESS;
+
+  FReaderListThread = std::make_unique<TReaderListThread>(FPCSCRaw, FHandOver);
+  FReaderListControl = FReaderListThread->Control();
+  FReaderListThread->SetOnReaderListChanged(TThreadMethod::Bind<&TPCSC::ReaderListChanged>(this));
+  FReaderListThread->SetOnTimer(TThreadMethod::Bind<&TPCSC::CheckCards>(this));
+  FReaderListThread->SetOnContextLost(TThreadMethod::Bind<&TPCSC::ContextLost>(this));
+
+  FPCSCEventList = std::make_unique<TPCSCEventList>();
+  FPCSCEventList->SetOnCardInsert(TPCSCCardInsertProc::Bind<&TPCSC::EventListCardInsert>(this));
+  FPCSCEventList->SetOnCardRemove(TPCSCCardRemoveProc::Bind<&TPCSC::EventListCardRemove>(this));
+  FPCSCEventList->SetOnCardError(TPCSCCardErrorProc::Bind<&TPCSC::EventListCardError>(this));
+  FPCSCEventList->SetOnReaderFound(TPCSCReaderFoundProc::Bind<&TPCSC::EventListReaderFound>(this));
+  FPCSCEventList->SetOnReaderRemoved(TPCSCReaderRemovedProc::Bind<&TPCSC::EventListReaderRemoved>(this));
+
+  // The host-facing slots start unassigned (member defaults); detection feeds the queue.
+  TPCSCEventList *Queue = FPCSCEventList.get();
+  FOnReaderFoundAsync = TOnReaderEvent::Bind<&TPCSCEventList::ReaderFoundAsync>(Queue);
+  FOnReaderRemovedAsync = TOnReaderEvent::Bind<&TPCSCEventList::ReaderRemovedAsync>(Queue);
+  FOnCardInsertedAsync = TOnCardInsertEvent::Bind<&TPCSCEventList::CardInsertedAsync>(Queue);
+  FOnCardRemovedAsync = TOnReaderEvent::Bind<&TPCSCEventList::CardRemovedAsync>(Queue);
+  FOnCardErrorAsync = TOnReaderEvent::Bind<&TPCSCEventList::CardErrorAsync>(Queue);
+}
+
+TPCSC::~TPCSC() {
+  FReaderListControl->Terminate();
+  if (FReaderListThread) {
+    // Never started, so it cannot end: it goes at once, with its context.
+    FReaderListThread.reset();
+  } else {
+    // The host thread is busy here, so a hand-over the monitor waits for could only run against
+    // a manager that is going away: drop it and refuse later ones, which ends the monitor's loop.
+    FHandOver.Cancel();
+    // The thread may already have freed itself, so wait on its control rather than the object.
+    FReaderListControl->WaitFor(MONITOR_STOP_WAIT_MS);
+  }
+
+  for (auto &Entry : FReaderList) Entry.second.reset();
+  FReaderList.clear();
+  FPCSCEventList.reset();
+
+  if (FPCSCDeviceContext != 0) {
+    FPCSCRaw->SCardCancel(FPCSCDeviceContext);
+    FPCSCRaw->SCardReleaseContext(FPCSCDeviceContext);
+  }
+  // The last owner unloads the library: this manager, or a monitor thread that is still inside
+  // the resource manager and frees the binding when its loop ends.
+  FPCSCRaw.reset();
+}
+
+TPcscResult TPCSC::InitContext() {
+  if (!FPCSCRaw->Initialize()) return SCARD_F_INTERNAL_ERROR;
+  return EstablishContext();
+}
+
+TPcscResult TPCSC::EstablishContext() {
+  const TPcscResult Result = FPCSCRaw->SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &FPCSCDeviceContext);
+  if (Result == SCARD_S_SUCCESS) return Result;
+  return FPCSCRaw->SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &FPCSCDeviceContext);
+}
+
+void TPCSC::Start() {
+  // Once started the thread may have freed itself already, so it is not asked again.
+  if (!FReaderListThread) throw platform::EThreadError("the monitor thread has been started before");
+  FReaderListThread->Start();
+  FReaderListThread.release();  // it frees itself when its loop ends
+}
+
+void TPCSC::ProcessEvent() {
+  if (FPCSCEventList) FPCSCEventList->ProcessEvent();
+}
+
+TPCSCReader *TPCSC::GetPCSCReader(const std::u16string &ReaderName) const {
+  for (const auto &Entry : FReaderList)
+    if (Entry.first == ReaderName) return Entry.second.get();
+  return nullptr;
+}
+
+void TPCSC::ReaderListChanged() { UpdateReaderList(); }
+
+void TPCSC::CheckCards() {
+  const std::size_t Count = FReaderList.size();
+  for (std::size_t I = 0; I < Count; ++I) FReaderList[I].second->CheckCardState();
+}
+
+// The monitor's context was lost with the service, which lists no reader any more.
+void TPCSC::ContextLost() { ReconcileReaderList(TStringList()); }
+
+void TPCSC::UpdateReaderList() {
+  TStringList Names;
+  ListReaders(Names);
+  ReconcileReaderList(Names);
+}
+
+void TPCSC::ListReaders(TStringList &List) {
+  List.clear();
+  bool Retried = false;
+  int Rounds = 0;
+  for (;;) {
+    TPcscDword Length = 0;
+    TPcscResult Result = FPCSCRaw->SCardListReaders(FPCSCDeviceContext, nullptr, nullptr, &Length);
+    if (Result == SCARD_S_SUCCESS) {
+      std::vector<TPcscChar> Buffer(std::size_t(Length) + 1);
+      Result = FPCSCRaw->SCardListReaders(FPCSCDeviceContext, nullptr, Buffer.data(), &Length);
+      if (Result == SCARD_S_SUCCESS) {
+        // Never read beyond the buffer, whatever length the resource manager reports.
+        const std::u16string Names = FromPcscText(Buffer.data(), std::min<std::size_t>(Length, Buffer.size()));
+        MultiStringToList(Names.data(), static_cast<std::int32_t>(Names.size()), &List);
+        return;
+      }
+      if (++Rounds == LIST_READERS_ROUNDS) return;
+      continue;
+    }
+    if (Retried) return;
+    Retried = true;
+    if (IsContextLost(Result)) {
+      // Released so that a service that comes and goes leaves no context behind.
+      if (FPCSCDeviceContext != 0) FPCSCRaw->SCardReleaseContext(FPCSCDeviceContext);
+      FPCSCDeviceContext = 0;
+      EstablishContext();
+    }
+  }
+}
+
+void TPCSC::ReconcileReaderList(const TStringList &Names) {
+  for (std::size_t I = FReaderList.size(); I-- > 0;) {
+    if (Contains(Names, FReaderList[I].first)) continue;
+    if (FOnReaderRemovedAsync) FOnReaderRemovedAsync(this, FReaderList[I].first);
+    FReaderList[I].second.reset();
+    FReaderList.erase(FReaderList.begin() + static_cast<std::ptrdiff_t>(I));
+  }
+  for (const std::u16string &Name : Names) {
+    if (GetPCSCReader(Name)) continue;
+    auto Reader = std::make_unique<TPCSCReader>(Name, FPCSCRaw.get());
+    Reader->SetOnCardStateChanged(TOnPCSCReaderEvent::Bind<&TPCSC::ReaderCardStateChanged>(this));
+    TPCSCReader &Added = *FReaderList.emplace_back(Name, std::move(Reader)).second;
+    if (FGetReaderDetails) Added.ReadReaderDetails();
+    if (FOnReaderFoundAsync) FOnReaderFoundAsync(this, Name);
+  }
+}
+
+void TPCSC::ReaderCardStateChanged(TPCSCReader *Reader) {
+  const TCardState State = Reader->FCardState;
+  const std::u16string ReaderName = Reader->FReaderName;
+  if (FOnCardStateChanged) FOnCardStateChanged(this, ReaderName);
+  switch (State) {
+    case csAvailable:
+      if (FOnCardInsertedAsync) FOnCardInsertedAsync(this, ReaderName, Reader->FATR);
+      break;
+    case csNoCard:
+      if (FOnCardRemovedAsync) FOnCardRemovedAsync(this, ReaderName);
+      break;
+    case csBadCard:
+      if (FOnCardErrorAsync) FOnCardErrorAsync(this, ReaderName);
+      break;
+    default:
+      break;
+  }
+}
+
+void TPCSC::EventListCardInsert(const std::u16string &ReaderName, const std::u16string &ATR) {
+  if (FOnCardInserted) FOnCardInserted(this, ReaderName, HexStringToBytes(ATR));
+}
+
+void TPCSC::EventListCardRemove(const std::u16string &ReaderName) {
+  if (FOnCardRemoved) FOnCardRemoved(this, ReaderName);
+}
+
+void TPCSC::EventListCardError(const std::u16string &ReaderName) {
+  if (FOnCardError) FOnCardError(this, ReaderName);
+}
+
+void TPCSC::EventListReaderFound(const std::u16string &ReaderName) {
+  if (FOnReaderFound) FOnReaderFound(this, ReaderName);
+}
+
+void TPCSC::EventListReaderRemoved(const std::u16string &ReaderName) {
+  if (FOnReaderRemoved) FOnReaderRemoved(this, ReaderName);
+}
+
+}  // namespace kx
