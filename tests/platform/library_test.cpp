@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace kx::platform {
 namespace {
 
@@ -24,6 +28,13 @@ TEST(LibraryTest, LoadsFromTheSystemDirectoryAndFindsExports) {
   EXPECT_EQ(Answer(), 1);
   EXPECT_EQ(GetLibraryProc(Library, "KxProbeMissing"), nullptr);
   FreeSystemLibrary(Library);
+#ifdef _WIN32
+  // The planted copy is real: the default search order takes it.
+  HMODULE Planted = LoadLibraryW(L"kxprobe.dll");
+  ASSERT_NE(Planted, nullptr);
+  EXPECT_EQ(reinterpret_cast<TAnswer>(GetProcAddress(Planted, "KxProbeAnswer"))(), 2);
+  FreeLibrary(Planted);
+#endif
 }
 
 TEST(LibraryTest, MissingLibraryIsNoHandle) {
