@@ -130,8 +130,8 @@ void Require(std::int32_t Status, const std::string &Name) {
 void FakeWorld::Reset() { FakeCtl_Reset(); }
 std::string FakeWorld::Identity() const { return FakeCtl_Identity(); }
 
-void FakeWorld::StopService() { FakeCtl_SetServiceRunning(0); }
-void FakeWorld::StartService() { FakeCtl_SetServiceRunning(1); }
+void FakeWorld::StopResourceManager() { FakeCtl_SetServiceRunning(0); }
+void FakeWorld::StartResourceManager() { FakeCtl_SetServiceRunning(1); }
 void FakeWorld::SetLostContextResult(std::uint32_t Result) { FakeCtl_SetLostContextResult(Result); }
 void FakeWorld::SetEstablishResult(TPcscDword Scope, std::uint32_t Result) {
   FakeCtl_SetEstablishResult(static_cast<std::uint32_t>(Scope), Result);

@@ -39,7 +39,7 @@
 // - The service: stopped, every call on an existing context (and its cards) gives the
 //   lost-context result (Windows SCARD_E_SERVICE_STOPPED, Linux SCARD_E_NO_SERVICE, or what
 //   SetLostContextResult chose), SCardEstablishContext gives SCARD_E_NO_SERVICE. Contexts
-//   made before a stop stay dead after StartService; new ones work.
+//   made before a stop stay dead after StartResourceManager; new ones work.
 // - Card answers per command (default: 6D 00), control answers per control code (default:
 //   the platform's "not supported"), attributes per id (default: absent). Answers longer
 //   than the caller's buffer give SCARD_E_INSUFFICIENT_BUFFER unless a reported length is
@@ -111,8 +111,8 @@ class FakeWorld {
   std::string Identity() const;  // "system" for the fake the library loads by default
 
   // Service and contexts.
-  void StopService();
-  void StartService();
+  void StopResourceManager();
+  void StartResourceManager();
   void SetLostContextResult(std::uint32_t Result);
   void SetEstablishResult(TPcscDword Scope, std::uint32_t Result);  // 0 accepts again
   int OpenContexts() const;  // established and not released, dead ones included

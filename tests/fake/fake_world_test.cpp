@@ -55,13 +55,13 @@ TEST_F(FakeWorldTest, ListsReadersAsMultiStringInInsertionOrder) {
 
 TEST_F(FakeWorldTest, StoppedServiceKillsEveryContextForGood) {
   World.AddReader("Reader A");
-  World.StopService();
+  World.StopResourceManager();
   TPcscHandle Other = 0;
   EXPECT_EQ(Raw.SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &Other), SCARD_E_NO_SERVICE);
   std::u16string Names;
   EXPECT_EQ(List(&Names), fake::FAKE_LOST_CONTEXT);
 
-  World.StartService();
+  World.StartResourceManager();
   World.SetLostContextResult(ERROR_BROKEN_PIPE);
   EXPECT_EQ(List(&Names), ERROR_BROKEN_PIPE);  // made before the stop: still dead
   EXPECT_EQ(World.OpenContexts(), 1);
