@@ -1,0 +1,113 @@
+{ KX_Smartcard: the host interface for Delphi and Free Pascal hosts on Windows.
+
+  A host calls KX_SmartcardIntf once per smartcard object, installs its two callbacks, calls
+  Start, keeps dispatching its thread's messages and finally calls KX_Free, all on one thread.
+  Every callback arrives on that thread. The texts a callback receives belong to the library
+  for the duration of the call: copy them to keep them. An empty text is nil.
+
+  Reference counting has no effect on the object (AddRef and Release return -1); only Free ends
+  it, and after Free the interface pointer is dead, Release included. The compiler releases
+  every interface variable and hidden temporary when it goes out of scope, so keep the object in
+  one variable that KX_Create fills directly (assigning the result of KX_SmartcardIntf may go
+  through a temporary that the compiler releases later), and end it with KX_Free, which calls
+  Free and clears the variable without releasing it.
+
+  32-bit Windows: the export, the four operations and both callbacks use the register
+  convention, IUnknown's three stdcall. A method pointer argument goes on the stack as two
+  words, code address at the lower address, and the callee removes it. Delphi passes a
+  procedure of object that way; Free Pascal 3.2 passes it by reference, so under Free Pascal the
+  two setters take the same eight bytes as an Int64, which both compilers push on the stack in
+  that order: pass the callback through KX_LogCallback / KX_CardIDCallback, which are no-ops
+  under Delphi, so one host source serves both compilers.
+
+  64-bit Windows: everything uses the one x64 convention; the setters take the method pointer
+  itself on both compilers. }
+unit uKX_SmartcardIntf;
+
+{$IFDEF FPC}
+  {$MODE DELPHI}
+{$ENDIF}
+
+interface
+
+{$IFNDEF MSWINDOWS}
+  {$MESSAGE ERROR 'uKX_SmartcardIntf is for Windows hosts; POSIX hosts include uKX_SmartcardIntf.h'}
+{$ENDIF}
+
+{$IFDEF FPC}
+  {$IFDEF CPU386}
+    {$DEFINE KX_PACKED_METHOD}
+  {$ENDIF}
+{$ENDIF}
+
+const
+  KX_SmartcardDll = 'KX_Smartcard.dll';
+
+type
+  TLogCallback = procedure(aSender, aMsg: WideString) of object;
+  TCardIDCallback = procedure(aCardID: WideString) of object;
+
+  { What the setters take: the method pointer, or under Free Pascal on 32-bit Windows its eight
+    bytes (code address in the low half) so that they travel on the stack. }
+{$IFDEF KX_PACKED_METHOD}
+  TLogCallbackArg = Int64;
+  TCardIDCallbackArg = Int64;
+{$ELSE}
+  TLogCallbackArg = TLogCallback;
+  TCardIDCallbackArg = TCardIDCallback;
+{$ENDIF}
+
+  IKX_Smartcard = interface(IUnknown)
+    ['{129E09C8-D8FA-4EE9-A5EC-509C1198C8D1}']
+    procedure SetLogCallback(aCallback: TLogCallbackArg); register;
+    procedure Start; register;
+    procedure SetCardIDCallback(aCallback: TCardIDCallbackArg); register;
+    procedure Free; register;
+  end;
+
+{ The export: makes a new smartcard object and stores its interface in the variable, whose old
+  content (nil or a valid interface) is released. KX_Create passes the variable itself;
+  KX_SmartcardIntf is the same export in the form existing hosts declare it. }
+procedure KX_Create(var aCard: IKX_Smartcard); register; external KX_SmartcardDll name 'KX_SmartcardIntf';
+function KX_SmartcardIntf: IKX_Smartcard; register; external KX_SmartcardDll name 'KX_SmartcardIntf';
+
+{ The argument for SetLogCallback / SetCardIDCallback; a nil callback switches it off. }
+function KX_LogCallback(const aCallback: TLogCallback): TLogCallbackArg; inline;
+function KX_CardIDCallback(const aCallback: TCardIDCallback): TCardIDCallbackArg; inline;
+
+{ Ends the smartcard object and sets aCard to nil without releasing the dead pointer. }
+procedure KX_Free(var aCard: IKX_Smartcard);
+
+implementation
+
+{$IFDEF KX_PACKED_METHOD}
+function KX_LogCallback(const aCallback: TLogCallback): TLogCallbackArg;
+begin
+  Move(aCallback, Result, SizeOf(Result));
+end;
+
+function KX_CardIDCallback(const aCallback: TCardIDCallback): TCardIDCallbackArg;
+begin
+  Move(aCallback, Result, SizeOf(Result));
+end;
+{$ELSE}
+function KX_LogCallback(const aCallback: TLogCallback): TLogCallbackArg;
+begin
+  Result := aCallback;
+end;
+
+function KX_CardIDCallback(const aCallback: TCardIDCallback): TCardIDCallbackArg;
+begin
+  Result := aCallback;
+end;
+{$ENDIF}
+
+procedure KX_Free(var aCard: IKX_Smartcard);
+begin
+  if aCard = nil then
+    Exit;
+  aCard.Free;
+  Pointer(aCard) := nil;
+end;
+
+end.
