@@ -73,6 +73,7 @@ class TPCSCReader : public TObject {
 
  private:
   friend class TPCSC;
+  friend class TPCSCReaderTestAccess;  // tests read the fields that have no property
 
   TPcscResult InternalTransmit(const std::uint8_t *SendBuffer, std::uint32_t SendLength, std::uint8_t *RecvBuffer,
                                std::uint32_t &RecvLength, std::uint16_t &SW);
