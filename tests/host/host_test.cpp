@@ -1,0 +1,371 @@
+// The shipped library as a host uses it: the export, the seven slots and the two callbacks,
+// against the fake resource manager.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "kx_host.h"
+#include "tests/fake/fake_world.h"
+
+namespace kx::test {
+namespace {
+
+using fake::FakeWorld;
+using fake::Hex;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+using TLines = std::vector<std::u16string>;
+
+// A reader's name as the fake is told it and as the host reads it.
+struct TName {
+  std::string Utf8;
+  std::u16string Text;
+};
+const TName Reader0{"Reader 0", u"Reader 0"};
+const TName Reader1{"Reader 1", u"Reader 1"};
+const std::u16string Succeeded = u"SCardEstablishContext succeeded.";
+const std::u16string Failed = u"SCardEstablishContext failed.";
+
+// Where Block stands as consecutive entries of Events, at or after From; -1 if nowhere.
+int FindBlock(const TLines &Events, const TLines &Block, int From) {
+  for (int I = From; I + static_cast<int>(Block.size()) <= static_cast<int>(Events.size()); ++I)
+    if (std::equal(Block.begin(), Block.end(), Events.begin() + I)) return I;
+  return -1;
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_THAT(Host.Faults, IsEmpty()); }
+
+  // Starts Card with Host's callbacks and waits until the empty Reader0 has been found and
+  // its first check (no card) delivered. Returns where the events of the test begin.
+  int StartWithReader(THostSmartcard &Card) {
+    World.AddReader(Reader0.Utf8);
+    Card.Install(Host);
+    Card.Start();
+    EXPECT_TRUE(PumpUntil([&] { return Host.HasLine(u"New reader found: " + Reader0.Text); }));
+    EXPECT_TRUE(PumpUntil([&] { return Host.HasLine(u"Card removed from " + Reader0.Text); }));
+    return static_cast<int>(Host.Events.size());
+  }
+
+  bool Seen(const TLines &Block, int From) const { return FindBlock(Host.Events, Block, From) >= 0; }
+
+  // Block as consecutive events at or after From; unless Block ends in a card-ID call, the
+  // event after it is none either. Returns where Block stands.
+  int ExpectEvent(int From, const TLines &Block) const {
+    const int At = FindBlock(Host.Events, Block, From);
+    EXPECT_GE(At, 0) << ::testing::PrintToString(Block) << " not in "
+                     << ::testing::PrintToString(TLines(Host.Events.begin() + From, Host.Events.end()));
+    const std::size_t After = At + Block.size();
+    if (At >= 0 && !THostRecorder::IsCardIDEvent(Block.back()) && After < Host.Events.size()) {
+      EXPECT_FALSE(THostRecorder::IsCardIDEvent(Host.Events[After])) << "after " << ::testing::PrintToString(Block.back());
+    }
+    return At;
+  }
+
+  // The two card-state lines for Reader0 in State at once, then Block at a later tick.
+  void ExpectStateThenEvent(int From, const std::u16string &State, const TLines &Block) const {
+    const int Notice =
+        ExpectEvent(From, {u"Card state changed at " + Reader0.Text, u"Card State changed in " + Reader0.Text + u" to " + State});
+    if (Notice >= 0) ExpectEvent(Notice + 2, Block);
+  }
+
+  // Whether the library sent Command to a card.
+  bool Sent(const fake::TFakeBytes &Command) const {
+    for (const auto &Call : World.Calls("SCardTransmit"))
+      if (Call.Data == Command) return true;
+    return false;
+  }
+
+  FakeWorld World;  // first: it outlives every smartcard object of a test
+  THostRecorder Host;
+};
+
+// --- the interface ------------------------------------------------------------------------
+
+TEST_F(HostTest, StartLogsTheContextWithinTheCallAndBeforeAnyReader) {
+  World.AddReader(Reader0.Utf8);
+  THostSmartcard Card;
+  Card.Install(Host);
+  Card.Start();
+  EXPECT_THAT(Host.Lines, ElementsAre(Succeeded));
+  ASSERT_TRUE(PumpUntil([&] { return Host.HasLine(u"New reader found: " + Reader0.Text); }));
+  EXPECT_EQ(Host.Lines.front(), Succeeded);
+}
+
+TEST_F(HostTest, RefusedContextLogsTheFailureAndNothingAfterIt) {
+  World.SetEstablishResult(SCARD_SCOPE_SYSTEM, SCARD_E_NO_SERVICE);
+  World.SetEstablishResult(SCARD_SCOPE_USER, SCARD_E_NO_SERVICE);
+  THostSmartcard Card;
+  World.SetEstablishResult(SCARD_SCOPE_SYSTEM, SCARD_S_SUCCESS);
+  World.SetEstablishResult(SCARD_SCOPE_USER, SCARD_S_SUCCESS);
+  World.AddReader(Reader0.Utf8);
+  Card.Install(Host);
+  Card.Start();
+  Pump(500);
+  EXPECT_THAT(Host.Lines, ElementsAre(Failed));
+  // An idle object only repeats the failure.
+  Card.Start();
+  Pump(200);
+  EXPECT_THAT(Host.Lines, ElementsAre(Failed, Failed));
+  EXPECT_THAT(Host.CardIDs, IsEmpty());
+}
+
+TEST_F(HostTest, StartWithoutLogCallbackDropsItsMessage) {
+  THostSmartcard Card;
+  Card.Start();
+  Card.Install(Host);
+  World.AddReader(Reader0.Utf8);
+  ASSERT_TRUE(PumpUntil([&] { return Host.HasLine(u"New reader found: " + Reader0.Text); }));
+  EXPECT_FALSE(Host.HasLine(Succeeded));
+}
+
+TEST_F(HostTest, ReferenceCountingHasNoEffect) {
+  THostSmartcard Card;
+  IKX_Smartcard *Intf = Card.Intf();
+  for (int I = 0; I < 5; ++I) {
+    EXPECT_EQ(Intf->lpVtbl->AddRef(Intf), -1);
+    EXPECT_EQ(Intf->lpVtbl->Release(Intf), -1);
+    EXPECT_EQ(Intf->lpVtbl->Release(Intf), -1);
+  }
+  StartWithReader(Card);  // still alive and running
+  EXPECT_EQ(Intf->lpVtbl->Release(Intf), -1);
+  World.RemoveReader(Reader0.Utf8);
+  EXPECT_TRUE(PumpUntil([&] { return Host.HasLine(u"Removed SmartCard reader " + Reader0.Text); }));
+}
+
+TEST_F(HostTest, QueryInterfaceAnswersTheSmartcardAndIUnknownOnly) {
+  THostSmartcard Card;
+  IKX_Smartcard *Intf = Card.Intf();
+  void *Obj = nullptr;
+  EXPECT_EQ(Intf->lpVtbl->QueryInterface(Intf, &IID_IKX_Smartcard, &Obj), KX_S_OK);
+  EXPECT_EQ(Obj, Intf);
+
+  Obj = nullptr;
+  ASSERT_EQ(Intf->lpVtbl->QueryInterface(Intf, &IID_KX_IUnknown, &Obj), KX_S_OK);
+  ASSERT_NE(Obj, nullptr);
+  // The IUnknown belongs to the same object: it leads back to the same interface.
+  auto *Unknown = static_cast<IKX_Smartcard *>(Obj);
+  void *Again = nullptr;
+  EXPECT_EQ(Unknown->lpVtbl->QueryInterface(Unknown, &IID_IKX_Smartcard, &Again), KX_S_OK);
+  EXPECT_EQ(Again, Intf);
+  EXPECT_EQ(Unknown->lpVtbl->Release(Unknown), -1);
+
+  const KX_GUID Other = {0x129E09C8, 0xD8FA, 0x4EE9, {0xA5, 0xEC, 0x50, 0x9C, 0x11, 0x98, 0xC8, 0xD2}};
+  Obj = &Obj;
+  EXPECT_EQ(Intf->lpVtbl->QueryInterface(Intf, &Other, &Obj), KX_E_NOINTERFACE);
+  EXPECT_EQ(Obj, nullptr);
+}
+
+// An interface of the host's own that counts what the export does to it.
+struct TCountingIntf {
+  const IKX_SmartcardVtbl *lpVtbl;
+  int AddRefs = 0;
+  int Releases = 0;
+
+  static std::int32_t KX_STDCALL AddRef(IKX_Smartcard *This) {
+    return ++reinterpret_cast<TCountingIntf *>(This)->AddRefs;
+  }
+  static std::int32_t KX_STDCALL Release(IKX_Smartcard *This) {
+    return ++reinterpret_cast<TCountingIntf *>(This)->Releases;
+  }
+};
+
+TEST_F(HostTest, ExportReleasesWhatTheVariableHeld) {
+  static const IKX_SmartcardVtbl CountingVtbl = {nullptr, &TCountingIntf::AddRef, &TCountingIntf::Release,
+                                                 nullptr, nullptr, nullptr, nullptr};
+  TCountingIntf Earlier{&CountingVtbl};
+  IKX_Smartcard *Variable = reinterpret_cast<IKX_Smartcard *>(&Earlier);
+  SmartcardExport()(&Variable);
+  EXPECT_EQ(Earlier.Releases, 1);
+  EXPECT_EQ(Earlier.AddRefs, 0);
+  ASSERT_NE(Variable, reinterpret_cast<IKX_Smartcard *>(&Earlier));
+  Variable->lpVtbl->Free(Variable);
+}
+
+TEST_F(HostTest, ExportOverAnEarlierObjectLeavesItRunning) {
+  THostSmartcard First;
+  StartWithReader(First);
+  IKX_Smartcard *Variable = First.Intf();
+  SmartcardExport()(&Variable);
+  ASSERT_NE(Variable, nullptr);
+  ASSERT_NE(Variable, First.Intf());
+  World.RemoveReader(Reader0.Utf8);
+  EXPECT_TRUE(PumpUntil([&] { return Host.HasLine(u"Removed SmartCard reader " + Reader0.Text); }));
+  Variable->lpVtbl->Free(Variable);
+}
+
+TEST_F(HostTest, TwoObjectsAreIndependent) {
+  THostRecorder Other;
+  THostSmartcard First;
+  THostSmartcard Second;
+  StartWithReader(First);
+  Second.Install(Other);
+  Second.Start();
+  ASSERT_TRUE(PumpUntil([&] { return Other.HasLine(u"New reader found: " + Reader0.Text); }));
+  // Each object reports to its own callbacks only.
+  EXPECT_EQ(std::count(Host.Lines.begin(), Host.Lines.end(), u"New reader found: " + Reader0.Text), 1);
+  EXPECT_EQ(std::count(Other.Lines.begin(), Other.Lines.end(), u"New reader found: " + Reader0.Text), 1);
+
+  First.Free();
+  const std::size_t FirstCalls = Host.Calls();
+  World.AddReader(Reader1.Utf8);
+  ASSERT_TRUE(PumpUntil([&] { return Other.HasLine(u"New reader found: " + Reader1.Text); }));
+  EXPECT_EQ(Host.Calls(), FirstCalls);
+  EXPECT_THAT(Other.Faults, IsEmpty());
+}
+
+TEST_F(HostTest, FreeWithoutStartEndsTheObject) {
+  {
+    THostSmartcard Card;
+    Card.Install(Host);
+    EXPECT_GT(World.OpenContexts(), 0);
+    Card.Free();
+  }
+  EXPECT_EQ(Host.Calls(), 0u);
+  EXPECT_EQ(World.OpenContexts(), 0);
+}
+
+TEST_F(HostTest, CallbackWithNullCodeIsNeverCalled) {
+  World.AddReader(Reader0.Utf8);
+  World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("01 02 03 04 90 00"));
+  World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
+  THostSmartcard Card;
+  IKX_Smartcard *Intf = Card.Intf();
+  // A bound object does not make a callback with null code assigned.
+  Intf->lpVtbl->SetLogCallback(Intf, {nullptr, &Host});
+  Intf->lpVtbl->SetCardIDCallback(Intf, {nullptr, &Host});
+  Card.Start();
+  // The card is still connected and read.
+  ASSERT_TRUE(PumpUntil([&] { return Sent(Hex("FF CA 00 00 00")); }));
+  EXPECT_EQ(Host.Calls(), 0u);
+
+  // Installed while running: in effect from the next message.
+  Card.Install(Host);
+  World.RemoveCard(Reader0.Utf8);
+  ASSERT_TRUE(PumpUntil([&] { return Host.HasLine(u"Card removed from " + Reader0.Text); }));
+  EXPECT_THAT(Host.CardIDs, ElementsAre(u""));
+}
+
+TEST_F(HostTest, SecondStartLeavesTheRunningObjectAlone) {
+  THostSmartcard Card;
+  const int From = StartWithReader(Card);
+  Card.Start();
+  EXPECT_EQ(Host.Lines.back(), Succeeded);
+  World.AddReader(Reader1.Utf8);
+  ASSERT_TRUE(PumpUntil([&] { return Host.HasLine(u"New reader found: " + Reader1.Text); }));
+  Pump(300);
+  // Each event once: the handlers attached again are the same.
+  EXPECT_EQ(std::count(Host.Events.begin() + From, Host.Events.end(), u"New reader found: " + Reader1.Text), 1);
+}
+
+TEST_F(HostTest, FreeWhileRunningCallsNoCallbackAndReleasesEverything) {
+  THostSmartcard Card;
+  StartWithReader(Card);
+  World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("01 02 03 04 90 00"));
+  World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
+  ASSERT_TRUE(PumpUntil([&] { return !Host.CardIDs.empty() && Host.CardIDs.back() == u"01 02 03 04"; }));
+  World.AddReader(Reader1.Utf8);  // events on their way while the object ends
+  World.RemoveCard(Reader0.Utf8);
+  const std::size_t Calls = Host.Calls();
+  const auto Begin = std::chrono::steady_clock::now();
+  Card.Free();
+  const auto Took = std::chrono::steady_clock::now() - Begin;
+  EXPECT_EQ(Host.Calls(), Calls);
+  // The running monitor thread ends well within the bounded wait.
+  EXPECT_LT(Took, std::chrono::milliseconds(1000));
+  EXPECT_EQ(World.OpenContexts(), 0);
+  EXPECT_EQ(World.OpenCards(), 0);
+  Pump(300);
+  EXPECT_EQ(Host.Calls(), Calls);
+}
+
+// --- the whole flow, as the host sees it ----------------------------------------------------
+
+TEST_F(HostTest, ReaderAttachedAndDetached) {
+  THostSmartcard Card;
+  Card.Install(Host);
+  Card.Start();
+  for (const TName &Name : {Reader0, TName{"Lesegerät 01 00", u"Lesegerät 01 00"}}) {
+    SCOPED_TRACE(Name.Utf8);
+    const int From = static_cast<int>(Host.Events.size());
+    World.AddReader(Name.Utf8);
+    ASSERT_TRUE(PumpUntil([&] { return Seen({u"New reader found: " + Name.Text}, From); }));
+    ExpectEvent(From, {u"New reader found: " + Name.Text});
+    World.RemoveReader(Name.Utf8);
+    ASSERT_TRUE(PumpUntil([&] { return Seen({u"Removed SmartCard reader " + Name.Text}, From); }));
+    ExpectEvent(From, {u"Removed SmartCard reader " + Name.Text});
+  }
+}
+
+struct TReadCase {
+  const char *Name;
+  const char *Answer;         // to FF CA 00 00 00
+  TPcscResult ConnectResult;  // of the shared connection
+  const char16_t *ID;         // null: no identifier reported
+};
+
+class CardReadTest : public HostTest, public ::testing::WithParamInterface<TReadCase> {};
+
+TEST_P(CardReadTest, InsertedCardIsReadAtALaterTick) {
+  const TReadCase &Case = GetParam();
+  THostSmartcard Card;
+  const int From = StartWithReader(Card);
+  World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex(Case.Answer));
+  World.SetConnect(Reader0.Utf8, SCARD_SHARE_SHARED, Case.ConnectResult, SCARD_PROTOCOL_T1);
+  World.ClearCalls();
+  World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
+  ASSERT_TRUE(PumpUntil([&] { return Host.HasLine(u"Card inserted in " + Reader0.Text); }));
+
+  TLines Block{u"Card inserted in " + Reader0.Text};
+  if (Case.ID) Block.insert(Block.end(), {std::u16string(u"Card ID: ") + Case.ID, THostRecorder::CardIDEvent(Case.ID)});
+  ExpectStateThenEvent(From, u"available", Block);
+  const auto Connects = World.Calls("SCardConnect");
+  ASSERT_EQ(Connects.size(), 1u);
+  EXPECT_EQ(Connects[0].Arg("ShareMode"), SCARD_SHARE_SHARED);
+  EXPECT_EQ(Sent(Hex("FF CA 00 00 00")), Case.ConnectResult == SCARD_S_SUCCESS);
+  EXPECT_EQ(World.Calls("SCardDisconnect").size(), 0u) << "the connection stays open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, CardReadTest,
+                         ::testing::Values(TReadCase{"Uid", "01 02 03 04 90 00", SCARD_S_SUCCESS, u"01 02 03 04"},
+                                           TReadCase{"DataThenError", "04 A1 6A 81", SCARD_S_SUCCESS, u"04 A1"},
+                                           TReadCase{"StatusWordAlone", "6A 81", SCARD_S_SUCCESS, nullptr},
+                                           TReadCase{"ConnectRefused", "01 02 03 04 90 00",
+                                                     fake::SCARD_E_SHARING_VIOLATION, nullptr}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+// Whether or not an identifier was reported for the card.
+class CardRemovalTest : public HostTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(CardRemovalTest, RemovedCardIsPassedOnAsEmptyText) {
+  THostSmartcard Card;
+  StartWithReader(Card);
+  World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex(GetParam()));
+  World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
+  ASSERT_TRUE(PumpUntil([&] { return Host.HasLine(u"Card inserted in " + Reader0.Text); }));
+  const int From = static_cast<int>(Host.Events.size());
+  World.RemoveCard(Reader0.Utf8);
+  const TLines Removed{u"Card removed from " + Reader0.Text, THostRecorder::CardIDEvent(u"")};
+  ASSERT_TRUE(PumpUntil([&] { return Seen(Removed, From); }));
+  ExpectStateThenEvent(From, u"no card", Removed);
+  EXPECT_EQ(std::count_if(Host.Events.begin() + From, Host.Events.end(), THostRecorder::IsCardIDEvent), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, CardRemovalTest, ::testing::Values("01 02 03 04 90 00", "6A 81"));
+
+TEST_F(HostTest, UnusableCardIsReportedAsAnError) {
+  THostSmartcard Card;
+  const int From = StartWithReader(Card);
+  World.SetReaderState(Reader0.Utf8, SCARD_STATE_PRESENT | SCARD_STATE_MUTE);
+  ASSERT_TRUE(PumpUntil([&] { return Host.HasLine(u"Card error at " + Reader0.Text); }));
+  ExpectStateThenEvent(From, u"bad card", {u"Card error at " + Reader0.Text});
+}
+
+}  // namespace
+}  // namespace kx::test

@@ -1,0 +1,68 @@
+// A test host: loads the shipped library, reaches it through the export and the interface
+// slots only, dispatches the host thread's messages and records what the callbacks receive.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/uKX_SmartcardIntf.h"
+
+namespace kx::test {
+
+using TExport = void(KX_REGISTER *)(IKX_Smartcard **Result);
+
+// The shipped library, loaded once per process and kept loaded.
+TExport SmartcardExport();
+
+// Dispatches the calling thread's messages for about Milliseconds.
+void Pump(int Milliseconds);
+// Dispatches until Done() holds or TimeoutMs ran out; returns Done().
+bool PumpUntil(const std::function<bool()> &Done, int TimeoutMs = 10000);
+
+// The text of a BSTR, checked against its length prefix; Fault names what was wrong, if
+// anything (a prefix that disagrees with the text, an allocated empty text).
+std::u16string BstrText(KX_BSTR Text, std::string *Fault);
+
+// Records the two callbacks of one smartcard object.
+class THostRecorder {
+ public:
+  TLogCallback LogCallback() { return {&OnLog, this}; }
+  TCardIDCallback CardIDCallback() { return {&OnCardID, this}; }
+
+  std::vector<std::u16string> Lines;    // log messages, in order
+  std::vector<std::u16string> CardIDs;  // card identifiers, empty for a removal
+  // Both in the order they came: log messages as they are, card identifiers as CardIDEvent.
+  std::vector<std::u16string> Events;
+  std::vector<std::string> Faults;  // wrong sender or BSTR layout
+  static std::u16string CardIDEvent(const std::u16string &ID) { return u"card-ID callback: " + ID; }
+  static bool IsCardIDEvent(const std::u16string &Event) { return Event.rfind(CardIDEvent(u""), 0) == 0; }
+
+  bool HasLine(const std::u16string &Line) const;
+  std::size_t Calls() const { return Lines.size() + CardIDs.size(); }
+
+ private:
+  static void KX_REGISTER OnLog(void *Data, KX_BSTR aSender, KX_BSTR aMsg);
+  static void KX_REGISTER OnCardID(void *Data, KX_BSTR aCardID);
+};
+
+// One smartcard object as a host holds it: made by the export, ended by Free.
+class THostSmartcard {
+ public:
+  THostSmartcard();
+  ~THostSmartcard();  // Free, unless the test did so
+  THostSmartcard(const THostSmartcard &) = delete;
+  THostSmartcard &operator=(const THostSmartcard &) = delete;
+
+  IKX_Smartcard *Intf() const { return FIntf; }
+  void Install(THostRecorder &Recorder);  // both callbacks
+  void Start();
+  void Free();
+
+ private:
+  IKX_Smartcard *FIntf = nullptr;
+};
+
+}  // namespace kx::test
