@@ -9,6 +9,8 @@
 #  include <windows.h>
 #else
 #  include <dlfcn.h>
+#  include <link.h>
+#  include <unistd.h>
 #endif
 
 namespace kx::fake {
@@ -90,6 +92,40 @@ bool IsLibraryLoaded(const char *FileName) {
   void *Handle = dlopen(FileName, RTLD_NOW | RTLD_NOLOAD);
   if (Handle != nullptr) dlclose(Handle);
   return Handle != nullptr;
+#endif
+}
+
+std::string LoadedLibraryPath(platform::TLibHandle Library) {
+#if defined(_WIN32)
+  char Path[MAX_PATH];
+  DWORD Length = GetModuleFileNameA(reinterpret_cast<HMODULE>(Library), Path, MAX_PATH);
+  return std::string(Path, Length);
+#else
+  link_map *Map = nullptr;
+  if (dlinfo(reinterpret_cast<void *>(Library), RTLD_DI_LINKMAP, &Map) != 0 || Map == nullptr) return "";
+  return Map->l_name;
+#endif
+}
+
+std::string ProgramDirectory() {
+#if defined(_WIN32)
+  char Path[MAX_PATH];
+  std::string Program(Path, GetModuleFileNameA(nullptr, Path, MAX_PATH));
+  return Program.substr(0, Program.find_last_of("\\/"));
+#else
+  char Path[4096];
+  ssize_t Length = readlink("/proc/self/exe", Path, sizeof Path);
+  std::string Program(Path, Length > 0 ? static_cast<std::size_t>(Length) : 0);
+  return Program.substr(0, Program.rfind('/'));
+#endif
+}
+
+std::string SystemDirectory() {
+#if defined(_WIN32)
+  char Path[MAX_PATH];
+  return std::string(Path, GetSystemDirectoryA(Path, MAX_PATH));
+#else
+  return "";
 #endif
 }
 

@@ -83,6 +83,11 @@ extern const char *const FAKE_PLANTED;                // a complete fake of iden
 
 // Whether the library of this file name is loaded in the process now.
 bool IsLibraryLoaded(const char *FileName);
+// The file a loaded library came from, the directory of the program, and (Windows) the system
+// directory, where the tests' fakes are; elsewhere that is empty.
+std::string LoadedLibraryPath(platform::TLibHandle Library);
+std::string ProgramDirectory();
+std::string SystemDirectory();
 
 struct FakeCall {
   std::string Function;
