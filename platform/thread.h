@@ -19,7 +19,8 @@ class EThreadError : public std::runtime_error {
 
 // What the owner keeps of a thread: stop request, start state and the end signal outlive the
 // thread object, so the owner can ask a thread that may already have freed itself to stop and
-// wait for its end without touching it.
+// wait for its end without touching it. A thread that frees itself has done so before its end
+// is signalled; after that the thread runs none of the library's code that unloading could free.
 class TThreadControl {
  public:
   void Terminate() const;           // the stop request; wakes a Sleep in progress
@@ -47,6 +48,9 @@ class TThread : public TObject {
   void Start();
   // With FreeOnTerminate set, the thread deletes itself once Execute has returned (or raised);
   // nobody else may delete a started thread then. An unstarted thread is its owner's to delete.
+  // An error escaping Execute goes to the platform's error report; it never ends the process.
+  // The owner of a started thread that does not free itself stops it and waits for its end
+  // before deleting it (the base destructor waits too, but only after the derived parts are gone).
   void SetFreeOnTerminate(bool Value) { FFreeOnTerminate = Value; }
   bool FreeOnTerminate() const { return FFreeOnTerminate; }
 
