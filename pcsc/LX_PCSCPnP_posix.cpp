@@ -1,5 +1,6 @@
 // pcsc-lite never answers a non-blocking query of the pseudo-reader, so the change is read off
 // the reader list on the monitor's own context.
+#include <algorithm>
 #include <cstdint>
 
 #include "pcsc/LX_PCSCPnP.h"
@@ -15,9 +16,8 @@ TPcscResult ListReaderNames(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TPcsc
   if (Result == SCARD_S_SUCCESS) {
     Names.resize(Length);
     Result = PCSCRaw.SCardListReaders(hContext, nullptr, Names.data(), &Length);
-    // A list that grew between the two calls is taken up by the next query.
-    if (Result == SCARD_S_SUCCESS && Length > Names.size()) Result = SCARD_E_INSUFFICIENT_BUFFER;
-    if (Result == SCARD_S_SUCCESS) Names.resize(Length);
+    // Never beyond the buffer, whatever length the resource manager reports.
+    if (Result == SCARD_S_SUCCESS) Names.resize(std::min<std::size_t>(Length, Names.size()));
   }
   if (Result == SCARD_E_NO_READERS_AVAILABLE) {
     Names.clear();

@@ -1,0 +1,266 @@
+// The monitor thread at work: its loop on its own, the manager following the readers through
+// it, destruction while it runs or waits, and a service that goes away and comes back. The
+// test thread is the host thread; it runs the hand-overs by pumping its messages and stands in
+// for the smartcard object's timer by delivering the queued events as it pumps.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "kxtest.h"
+#include "manager_support.h"
+
+namespace kx {
+namespace {
+
+using fake::FakeWorld;
+using fake::Hex;
+using kxtest::TEventLog;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using Access = TPCSCTestAccess;
+
+constexpr int LONG_WAIT_MS = 5000;  // for what a daemon-free fake does within a few poll periods
+
+// The function through which the monitor's status query reaches the resource manager.
+#if defined(_WIN32)
+constexpr const char *STATUS_QUERY = "SCardGetStatusChange";
+#else
+constexpr const char *STATUS_QUERY = "SCardListReaders";
+#endif
+
+double MillisecondsOf(const std::function<void()> &Action) {
+  const auto Start = std::chrono::steady_clock::now();
+  Action();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start).count();
+}
+
+// --- The loop on its own ----------------------------------------------------------------------
+
+// A monitor thread with handlers of the test's own.
+class TLoneMonitor {
+ public:
+  explicit TLoneMonitor(std::function<void(TLoneMonitor &)> OnListChanged)
+      : FOnListChanged(std::move(OnListChanged)) {
+    Raw->Initialize();
+    auto *Thread = new TReaderListThread(Raw, HandOver);
+    Control.emplace(Thread->Control());
+    Thread->SetOnReaderListChanged(TThreadMethod::Bind<&TLoneMonitor::ListChanged>(this));
+    Thread->SetOnTimer(TThreadMethod::Bind<&TLoneMonitor::Timer>(this));
+    Thread->Start();  // from here on it frees itself
+  }
+  ~TLoneMonitor() {
+    Control->Terminate();
+    HandOver.Cancel();
+    Control->WaitFor(1000);
+  }
+
+  std::shared_ptr<TPCSCRaw> Raw = std::make_shared<TPCSCRaw>();
+  platform::THandOver HandOver;
+  std::optional<platform::TThreadControl> Control;
+  int ListChanges = 0;
+  int Timers = 0;
+
+ private:
+  void ListChanged() {
+    ++ListChanges;
+    FOnListChanged(*this);
+  }
+  void Timer() { ++Timers; }
+  std::function<void(TLoneMonitor &)> FOnListChanged;
+};
+
+struct TLoopEnd {
+  const char *Name;
+  std::function<void(FakeWorld &)> Script;
+  std::function<void(TLoneMonitor &)> OnListChanged;
+  int ListChanges;
+};
+
+class LoopEndTest : public testing::TestWithParam<TLoopEnd> {
+ protected:
+  FakeWorld World;
+};
+
+// However the loop ends, it ends without the card-polling hand-over, releases the monitor's
+// context, and lets nothing escape the thread body.
+TEST_P(LoopEndTest, EndsAtOnceAndReleasesItsContext) {
+  World.AddReader("Reader A");
+  GetParam().Script(World);
+  kxtest::TErrorReportCapture Reports;
+  TLoneMonitor Monitor(GetParam().OnListChanged);
+  EXPECT_TRUE(kxtest::PumpUntil([&] { return Monitor.Control->Finished(); }, LONG_WAIT_MS));
+  EXPECT_EQ(Monitor.ListChanges, GetParam().ListChanges);
+  EXPECT_EQ(Monitor.Timers, 0);
+  EXPECT_EQ(World.OpenContexts(), 0);
+  EXPECT_EQ(Reports.Text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, LoopEndTest,
+    testing::Values(
+        TLoopEnd{"StopDuringReaderListHandOver", [](FakeWorld &) {},
+                 [](TLoneMonitor &Monitor) { Monitor.Control->Terminate(); }, 1},
+        TLoopEnd{"HandlerRaises", [](FakeWorld &) {},
+                 [](TLoneMonitor &) { throw std::runtime_error("handler failed"); }, 1},
+        TLoopEnd{"QueryCancelled", [](FakeWorld &World) { World.FailCalls(STATUS_QUERY, SCARD_E_CANCELLED); },
+                 [](TLoneMonitor &) {}, 0}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+// The binding stays loaded for a monitor that outlives the binding's owner, and goes with it.
+TEST(LoneMonitor, KeepsTheBindingUntilItEnds) {
+  FakeWorld World;
+  auto Monitor = std::make_unique<TLoneMonitor>([](TLoneMonitor &) {});
+  std::weak_ptr<TPCSCRaw> Binding = Monitor->Raw;
+  Monitor->Raw.reset();
+  EXPECT_TRUE(kxtest::PumpUntil([&] { return Monitor->ListChanges > 0; }, LONG_WAIT_MS));
+  EXPECT_FALSE(Binding.expired());
+  Monitor.reset();
+  EXPECT_TRUE(Binding.expired());
+}
+
+// --- The manager with its monitor ---------------------------------------------------------
+
+class MonitorTest : public testing::Test {
+ protected:
+  void Start() {
+    Manager = std::make_unique<TPCSC>();
+    Log = std::make_unique<TEventLog>(*Manager);
+    Manager->Start();
+  }
+  // Pumps the host thread, delivering queued events as the timer would, until Done holds.
+  bool RunUntil(const std::function<bool()> &Done, int MaxMs = LONG_WAIT_MS) {
+    return kxtest::PumpUntil(
+        [&] {
+          Access::DeliverAll(*Manager);
+          return Done();
+        },
+        MaxMs);
+  }
+  bool RunUntilLogged(const std::string &Line) {
+    return RunUntil([&] { return Log->Has(Line); });
+  }
+  // Lets the monitor post its next hand-over, which nobody runs while the test does not pump.
+  static void LetMonitorPost() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+
+  FakeWorld World;
+  std::unique_ptr<TPCSC> Manager;
+  std::unique_ptr<TEventLog> Log;
+};
+
+// Readers attached before the start are found in the resource manager's order, later ones as
+// they come and go, and a card placed on a known reader is reported with its ATR.
+TEST_F(MonitorTest, FollowsReadersAndCards) {
+  World.AddReader("Reader A");
+  World.AddReader("Reader B");
+  Start();
+  ASSERT_TRUE(RunUntil([&] { return Log->ReaderLines().size() >= 2; }));
+  EXPECT_THAT(Log->ReaderLines(), ElementsAre("found Reader A", "found Reader B"));
+
+  World.AddReader("Reader C");
+  EXPECT_TRUE(RunUntilLogged("found Reader C"));
+  World.RemoveReader("Reader A");
+  EXPECT_TRUE(RunUntilLogged("removed Reader A (gone)"));
+  World.InsertCard("Reader B", Hex("3B 8F 80 01"));
+  EXPECT_TRUE(RunUntilLogged("inserted Reader B [3B 8F 80 01]"));
+}
+
+// The host thread is inside the destruction, so the hand-over the monitor waits for can never
+// run: it is dropped, the destruction does not wait it out, and no host-facing slot is called.
+TEST_F(MonitorTest, FreeWhileMonitorWaitsForHandOver) {
+  World.AddReader("Reader A");
+  Start();
+  const platform::TThreadControl Monitor = Access::Monitor(*Manager);
+  LetMonitorPost();
+  const double Ms = MillisecondsOf([&] { Manager.reset(); });
+  std::printf("destruction while a hand-over is pending: %.1f ms\n", Ms);
+  EXPECT_LT(Ms, 1500);
+  kxtest::PumpFor(300);  // a hand-over left behind would run now
+  EXPECT_THAT(Log->Lines, IsEmpty());
+  EXPECT_TRUE(kxtest::PumpUntil([&] { return Monitor.Finished(); }, LONG_WAIT_MS));
+  EXPECT_EQ(World.OpenContexts(), 0);
+}
+
+// The stop request cuts the monitor's sleep short.
+TEST_F(MonitorTest, FreeWhileRunningTakesAboutOnePollPeriod) {
+  World.AddReader("Reader A");
+  double Slowest = 0;
+  for (int Round = 0; Round < 5; ++Round) {
+    Start();
+    ASSERT_TRUE(RunUntilLogged("found Reader A"));
+    kxtest::PumpFor(50 * Round);  // meet the monitor at different points of its period
+    const platform::TThreadControl Monitor = Access::Monitor(*Manager);
+    Slowest = std::max(Slowest, MillisecondsOf([&] { Manager.reset(); }));
+    EXPECT_TRUE(Monitor.Finished());
+    EXPECT_EQ(World.OpenContexts(), 0);
+    Log.reset();
+  }
+  std::printf("destruction while running, slowest of 5: %.1f ms\n", Slowest);
+  EXPECT_LT(Slowest, 500);
+}
+
+// --- A service that goes away -----------------------------------------------------------------
+
+// Gone for several poll periods: the readers are reported removed, the monitor keeps trying
+// without piling up contexts, and once the service is back everything is found anew.
+TEST_F(MonitorTest, ServiceGoneForAWhile) {
+  World.AddReader("Reader A");
+  World.AddReader("Reader B");
+  Start();
+  ASSERT_TRUE(RunUntil([&] { return Log->ReaderLines().size() >= 2; }));
+  const int Open = World.OpenContexts();  // manager, monitor, two readers
+
+  World.StopResourceManager();
+  ASSERT_TRUE(RunUntil([&] { return Log->ReaderLines().size() >= 4; }));
+  EXPECT_THAT(Log->ReaderLines(), ElementsAre("found Reader A", "found Reader B", "removed Reader B (gone)",
+                                              "removed Reader A (gone)"));
+  const int Attempts = World.CallCount("SCardEstablishContext");
+  const int OpenWhileGone = World.OpenContexts();
+  EXPECT_TRUE(RunUntil([&] { return World.CallCount("SCardEstablishContext") >= Attempts + 5; }));
+  EXPECT_EQ(World.OpenContexts(), OpenWhileGone);
+
+  World.StartResourceManager();
+  ASSERT_TRUE(RunUntil([&] { return Log->ReaderLines().size() >= 6; }));
+  EXPECT_THAT(Log->ReaderLines(), ElementsAre("found Reader A", "found Reader B", "removed Reader B (gone)",
+                                              "removed Reader A (gone)", "found Reader A", "found Reader B"));
+  World.InsertCard("Reader B", Hex("3B 01"));
+  EXPECT_TRUE(RunUntilLogged("inserted Reader B [3B 01]"));
+  EXPECT_EQ(World.OpenContexts(), Open);
+  EXPECT_EQ(World.LiveContexts(), Open);
+}
+
+// Gone and back between two polls: the old contexts still fail, which is how the monitor
+// notices, whichever result the resource manager gives for a lost context.
+class ServiceBounceTest : public MonitorTest, public testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(ServiceBounceTest, ReadersFoundAnew) {
+  World.AddReader("Reader A");
+  World.SetLostContextResult(GetParam());
+  Start();
+  ASSERT_TRUE(RunUntilLogged("found Reader A"));
+  const int Open = World.OpenContexts();
+
+  LetMonitorPost();
+  World.StopResourceManager();
+  World.StartResourceManager();
+  ASSERT_TRUE(RunUntil([&] { return Log->ReaderLines().size() >= 3; }));
+  EXPECT_THAT(Log->ReaderLines(), ElementsAre("found Reader A", "removed Reader A (gone)", "found Reader A"));
+  World.InsertCard("Reader A", Hex("3B 02"));
+  EXPECT_TRUE(RunUntilLogged("inserted Reader A [3B 02]"));
+  EXPECT_EQ(World.OpenContexts(), Open);
+  EXPECT_EQ(World.LiveContexts(), Open);
+}
+
+INSTANTIATE_TEST_SUITE_P(LostResults, ServiceBounceTest,
+                         testing::Values(SCARD_E_SERVICE_STOPPED, SCARD_E_NO_SERVICE, SCARD_E_INVALID_HANDLE,
+                                         ERROR_INVALID_HANDLE, ERROR_BROKEN_PIPE));
+
+}  // namespace
+}  // namespace kx
