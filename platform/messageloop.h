@@ -1,10 +1,12 @@
 // The host thread's message loop: a timer whose ticks run only while that thread dispatches,
 // and the hand-over by which another thread has a call run there.
 //
-// Windows: the library owns one message-only window per host thread; ticks are WM_TIMER and a
-// hand-over is a private message posted to that window. POSIX: the library keeps one message
-// queue per host thread, which the host runs with KX_ProcessMessages (or watches through
-// KX_MessageFd). Either way nothing runs while the host thread does not dispatch.
+// Windows: the library owns one message-only window per host thread, there while a timer or an
+// uncancelled hand-over target of that thread exists, then destroyed with its window class;
+// ticks are WM_TIMER and a hand-over is a private message posted to that window. POSIX: the
+// library keeps one message queue per host thread, which the host runs with KX_ProcessMessages
+// (or watches through KX_MessageFd). Either way nothing runs while the host thread does not
+// dispatch.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +17,13 @@
 namespace kx::platform {
 
 // A timer on the thread that creates it. Created disabled. While enabled, a tick becomes due
-// every Interval ms; due ticks do not pile up (one is due at most, as with WM_TIMER). A tick
-// calls OnTimer(this-timer's Sender) on the owning thread from inside its dispatch. An error
-// raised by the handler goes to the platform's error report (OutputDebugString on Windows,
-// stderr on POSIX); the timer keeps running. Create, use and destroy it on one thread.
+// every Interval ms; due ticks do not pile up (one is due at most, as with WM_TIMER), and the
+// next comes an interval after the one that ran. Changing Interval or Enabled restarts the
+// period; an Interval of 0 gives no ticks. A tick calls OnTimer with the timer as Sender, on the
+// owning thread from inside its dispatch; a handler that dispatches messages itself can see the
+// next due ticks, its own included, run inside it, as with WM_TIMER. An error raised by the
+// handler goes to the platform's error report (OutputDebugString on Windows, stderr on POSIX);
+// the timer keeps running. Create, use and destroy it on one thread.
 class TTimer : public TObject {
  public:
   TTimer();
