@@ -81,9 +81,10 @@ std::string UsageText() {
          "                     card identifier; without: no line at all)\n"
          "  --help, --version\n"
          "\n"
-         "Exit status: 0 done (interrupted, or --once got an identifier, or --timeout ended after\n"
-         "output); 1 nothing came in time, or the output or message loop failed; 2 bad arguments;\n"
-         "3 no PC/SC resource manager was found.\n";
+         "Exit status: 0 done: interrupted, --once got an identifier, or --timeout ended after\n"
+         "  output; 1 nothing came: --timeout ended without it, --once was interrupted before an\n"
+         "  identifier, or the output or the message loop failed; 2 bad arguments; 3 no PC/SC\n"
+         "  resource manager was found (the library logged \"SCardEstablishContext failed.\").\n";
 }
 
 }  // namespace kxcard
