@@ -107,6 +107,29 @@ TEST(TimerTest, HandlerErrorIsReportedAndTheNextTickComes) {
   EXPECT_NE(Report.Text().find("tick handler failed"), std::string::npos) << Report.Text();
 }
 
+TEST(TimerTest, HandlerMayFreeItsOwnTimer) {
+  // As a host that frees the library's object from a callback inside a tick.
+  struct TSelfFreeing {
+    std::unique_ptr<TTimer> Timer = std::make_unique<TTimer>();
+    int Ticks = 0;
+    void Tick(TObject *) {
+      ++Ticks;
+      Timer.reset();
+    }
+  } Owner;
+  Owner.Timer->OnTimer = TNotifyEvent::Bind<&TSelfFreeing::Tick>(&Owner);
+  Owner.Timer->SetInterval(20);
+  Owner.Timer->SetEnabled(true);
+  EXPECT_TRUE(kxtest::PumpUntil([&] { return Owner.Ticks > 0; }, 5000));
+  kxtest::PumpFor(100);
+  EXPECT_EQ(Owner.Ticks, 1);
+  // The thread's loop is whole afterwards.
+  TTimer Next;
+  TTickCounter Counter;
+  Counter.Attach(Next, 20);
+  EXPECT_TRUE(kxtest::PumpUntil([&] { return Counter.Ticks > 0; }, 5000));
+}
+
 // A worker thread that hands calls over to the test's thread.
 struct TCalls {
   std::vector<int> Order;  // host thread only
