@@ -4,13 +4,11 @@ namespace kx {
 
 std::u16string BytesToHexString(const TBytes &Data) {
   static constexpr char16_t Digits[] = u"0123456789ABCDEF";
-  std::u16string Result;
-  if (Data.empty()) return Result;
-  Result.reserve(3 * Data.size() - 1);
-  for (std::uint8_t Byte : Data) {
-    if (!Result.empty()) Result += u' ';
-    Result += Digits[Byte >> 4];
-    Result += Digits[Byte & 0x0F];
+  if (Data.empty()) return {};
+  std::u16string Result(3 * Data.size() - 1, u' ');
+  for (std::size_t I = 0; I < Data.size(); ++I) {
+    Result[3 * I] = Digits[Data[I] >> 4];
+    Result[3 * I + 1] = Digits[Data[I] & 0x0F];
   }
   return Result;
 }
