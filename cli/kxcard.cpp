@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,13 +31,12 @@ std::u16string_view TextOf(KX_BSTR Text) {
 
 LocalTime Now() {
   const auto Moment = std::chrono::system_clock::now();
-  const std::time_t Seconds = std::chrono::system_clock::to_time_t(Moment);
+  const auto Second = std::chrono::floor<std::chrono::seconds>(Moment);
+  const std::time_t Seconds = std::chrono::system_clock::to_time_t(Second);
   LocalTime Time;
   std::tm Utc{};
   if (ToLocalAndUtc(Seconds, Time.Local, Utc)) Time.UtcOffsetSeconds = UtcOffsetSeconds(Time.Local, Utc);
-  const auto SinceSecond = Moment - std::chrono::system_clock::from_time_t(Seconds);
-  Time.Millisecond = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(SinceSecond).count() % 1000);
-  if (Time.Millisecond < 0) Time.Millisecond += 1000;
+  Time.Millisecond = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Moment - Second).count());
   return Time;
 }
 
