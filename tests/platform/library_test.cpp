@@ -32,7 +32,7 @@ TEST(LibraryTest, LoadsFromTheSystemDirectoryAndFindsExports) {
   // The planted copy is real: the default search order takes it.
   HMODULE Planted = LoadLibraryW(L"kxprobe.dll");
   ASSERT_NE(Planted, nullptr);
-  EXPECT_EQ(reinterpret_cast<TAnswer>(GetProcAddress(Planted, "KxProbeAnswer"))(), 2);
+  EXPECT_EQ(reinterpret_cast<TAnswer>(reinterpret_cast<void *>(GetProcAddress(Planted, "KxProbeAnswer")))(), 2);
   FreeLibrary(Planted);
 #endif
 }
