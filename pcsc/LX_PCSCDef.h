@@ -58,6 +58,9 @@ using PSCardIoRequest = TSCardIoRequest *;
 #if defined(_WIN32) && defined(__i386__)
 static_assert(sizeof(TSCardReaderStateA) == 56 && offsetof(TSCardReaderStateA, rgbAtr) == 20);
 static_assert(sizeof(TSCardIoRequest) == 8);
+#elif defined(_WIN32) && defined(__x86_64__)
+static_assert(sizeof(TSCardReaderStateA) == 64 && offsetof(TSCardReaderStateA, rgbAtr) == 28);
+static_assert(sizeof(TSCardIoRequest) == 8);
 #elif !defined(_WIN32) && defined(__x86_64__)
 static_assert(sizeof(TPcscDword) == 8 && offsetof(TSCardReaderStateA, rgbAtr) == 40);
 static_assert(sizeof(TSCardIoRequest) == 16);
