@@ -26,7 +26,7 @@ TPCSCRaw::~TPCSCRaw() {
 
 bool TPCSCRaw::Initialize() {
   if (FValid) return true;  // already loaded: a second load would only hold the library twice
-  platform::TLibHandle Library = platform::LoadSystemLibrary(FLibraryName);
+  platform::TLibHandle Library = platform::LoadSystemLibrary(FLibraryName.c_str());
   if (Library == 0) return false;
 
   struct TProc {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "pcsc/LX_PCSCDef.h"
 
@@ -66,7 +67,7 @@ class TPCSCRaw {
   static std::uint32_t CTLCode(std::uint32_t DeviceType, std::uint32_t Function, std::uint32_t Method,
                                std::uint32_t Access);
 
-  const char *FLibraryName;
+  std::string FLibraryName;
   bool FValid = false;
   std::uintptr_t FhWinSCard = 0;
   TSCardBeginTransaction FSCardBeginTransaction = nullptr;
