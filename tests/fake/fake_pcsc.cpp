@@ -120,7 +120,7 @@ struct TReader {
   TBytes Atr;
   std::int64_t ReportedAtr = -1;
   TPcscDword CardProtocol = SCARD_PROTOCOL_T1;
-  std::uint64_t CardGeneration = 0;  // a new card gets a new number; older connections see it removed
+  std::uint64_t CardGeneration = 0;  // each card placed gets a new number; older connections see it gone
   std::map<TPcscDword, TConnectScript> Connect;
   std::optional<TConnectScript> Reconnect;
   std::vector<std::pair<TBytes, TAnswer>> Answers;  // by command; an empty command answers any
@@ -161,6 +161,7 @@ struct TWorld {
   std::vector<TReader> Readers;
   TPcscHandle NextContext = kFirstContext;
   TPcscHandle NextCard = kFirstCard;
+  std::uint64_t NextCardGeneration = 0;
   std::int32_t ListSizeDelta = 0;
   std::int32_t ListFillExtra = 0;
   std::vector<TRule> Rules;
@@ -176,6 +177,7 @@ struct TWorld {
     Readers.clear();
     NextContext = kFirstContext;
     NextCard = kFirstCard;
+    NextCardGeneration = 0;
     ListSizeDelta = 0;
     ListFillExtra = 0;
     Rules.clear();
@@ -567,7 +569,7 @@ TPcscResult Status(TPcscHandle hCard, TPcscChar *Names, TPcscDword *NamesLength,
 TPcscResult SetReaderState(TReader &Reader, TPcscDword State, TBytes Atr, std::int64_t ReportedAtr) {
   bool WasPresent = (Reader.State & SCARD_STATE_PRESENT) != 0;
   bool Present = (State & SCARD_STATE_PRESENT) != 0;
-  if (Present && (!WasPresent || Atr != Reader.Atr)) ++Reader.CardGeneration;
+  if (Present && (!WasPresent || Atr != Reader.Atr)) Reader.CardGeneration = ++World().NextCardGeneration;
   Reader.State = State;
   Reader.Atr = std::move(Atr);
   Reader.ReportedAtr = ReportedAtr;
