@@ -99,8 +99,7 @@ TPcscResult TPCSCRaw::SCardConnect(TPcscHandle hContext, const TPcscChar *pReade
 TPcscResult TPCSCRaw::SCardControl(TPcscHandle hContext, TPcscDword IoCtl, const void *pInBuffer,
                                    TPcscDword SizeInBuffer, void *pOutBuffer, TPcscDword SizeOutBuffer,
                                    TPcscDword *BytesRet) const {
-  return Forward(FValid, FSCardControl, hContext, IoCtl, pInBuffer, SizeInBuffer, pOutBuffer, SizeOutBuffer,
-                 BytesRet);
+  return Forward(FValid, FSCardControl, hContext, IoCtl, pInBuffer, SizeInBuffer, pOutBuffer, SizeOutBuffer, BytesRet);
 }
 
 TPcscResult TPCSCRaw::SCardDisconnect(TPcscHandle hContext, TPcscDword Disposition) const {

@@ -82,11 +82,9 @@ TPcscText FromUtf8(const std::string &Text) {
 
 std::string ToUtf8(const TPcscText &Text) {
   std::wstring Wide(Text.begin(), Text.end());
-  int Count = WideCharToMultiByte(CP_UTF8, 0, Wide.data(), static_cast<int>(Wide.size()), nullptr, 0, nullptr,
-                                  nullptr);
+  int Count = WideCharToMultiByte(CP_UTF8, 0, Wide.data(), static_cast<int>(Wide.size()), nullptr, 0, nullptr, nullptr);
   std::string Narrow(static_cast<std::size_t>(Count), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, Wide.data(), static_cast<int>(Wide.size()), Narrow.data(), Count, nullptr,
-                      nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, Wide.data(), static_cast<int>(Wide.size()), Narrow.data(), Count, nullptr, nullptr);
   return Narrow;
 }
 #else
@@ -361,7 +359,8 @@ TPcscResult AnswerBuffer(const TValue &Value, T *Buffer, TPcscDword *Size) {
 TPcscResult AnswerBytes(const TAnswer &Answer, std::uint8_t *Buffer, TPcscDword Capacity, TPcscDword *Length) {
   if (Answer.Result != SCARD_S_SUCCESS) return Answer.Result;
   if (Answer.Reported >= 0) {
-    if (Buffer != nullptr) std::copy_n(Answer.Data.begin(), std::min<std::size_t>(Answer.Data.size(), Capacity), Buffer);
+    if (Buffer != nullptr)
+      std::copy_n(Answer.Data.begin(), std::min<std::size_t>(Answer.Data.size(), Capacity), Buffer);
     *Length = static_cast<TPcscDword>(Answer.Reported);
     return SCARD_S_SUCCESS;
   }
@@ -459,8 +458,8 @@ TPcscResult Disconnect(TPcscHandle hCard, TPcscDword Disposition) {
   return CheckContext(It->second.Context);
 }
 
-TPcscResult Transmit(TPcscHandle hCard, const TSCardIoRequest *SendPci, const std::uint8_t *Send,
-                     TPcscDword SendLength, std::uint8_t *Recv, TPcscDword *RecvLength) {
+TPcscResult Transmit(TPcscHandle hCard, const TSCardIoRequest *SendPci, const std::uint8_t *Send, TPcscDword SendLength,
+                     std::uint8_t *Recv, TPcscDword *RecvLength) {
   TCard *Card;
   TReader *Reader;
   if (auto Result = FindCard(hCard, &Card, &Reader, true)) return Result;
@@ -576,9 +575,7 @@ TPcscResult SetReaderState(TReader &Reader, TPcscDword State, TBytes Atr, std::i
   return SCARD_S_SUCCESS;
 }
 
-TBytes BytesOf(const std::uint8_t *Data, std::uint32_t Count) {
-  return Data ? TBytes(Data, Data + Count) : TBytes();
-}
+TBytes BytesOf(const std::uint8_t *Data, std::uint32_t Count) { return Data ? TBytes(Data, Data + Count) : TBytes(); }
 
 // Runs a control step on a reader named by its UTF-8 name: 0, or -1 without such a reader.
 template <typename TStep>
@@ -594,8 +591,8 @@ std::int32_t WithReader(const char *Name, TStep &&Step) {
 
 // The resource manager's functions.
 
-FAKE_EXPORT TPcscLong KX_WINAPI SCardEstablishContext(TPcscDword Scope, const void *pReserved1,
-                                                      const void *pReserved2, TPcscHandle *hContext) {
+FAKE_EXPORT TPcscLong KX_WINAPI SCardEstablishContext(TPcscDword Scope, const void *pReserved1, const void *pReserved2,
+                                                      TPcscHandle *hContext) {
   TLock Lock(World().Mutex);
   TCall Call("SCardEstablishContext", 0);
   Call.Arg("Scope", Scope).Set("pReserved1", pReserved1).Set("pReserved2", pReserved2);
@@ -661,8 +658,8 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardListReaderGroups)(TPcscHandle hConte
   Call.Set("pGroups", pGroups).Out("SizeGroups", SizeGroups);
   auto Result = Call.Run([&]() -> TPcscResult {
     if (auto Lost = CheckContext(hContext)) return Lost;
-    static const TPcscChar kDefault[] = {'S', 'C', 'a', 'r', 'd', '$', 'D', 'e', 'f', 'a', 'u', 'l', 't',
-                                         'R', 'e', 'a', 'd', 'e', 'r', 's', 0};
+    static const TPcscChar kDefault[] = {'S', 'C', 'a', 'r', 'd', '$', 'D', 'e', 'f', 'a', 'u',
+                                         'l', 't', 'R', 'e', 'a', 'd', 'e', 'r', 's', 0};
     return AnswerBuffer(MultiString({kDefault}), pGroups, SizeGroups);
   });
   return Call.Out("SizeGroups.out", SizeGroups).Done(Result);
@@ -670,9 +667,8 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardListReaderGroups)(TPcscHandle hConte
 
 // The fake knows no card types: an empty card list, and no card to describe or locate.
 FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardListCards)(TPcscHandle hContext, const std::uint8_t *pAtr,
-                                                       const TPcscGuid *pGuidInterfaces,
-                                                       TPcscDword GuidInterfacesCount, TPcscChar *pCards,
-                                                       TPcscDword *SizeCards) {
+                                                       const TPcscGuid *pGuidInterfaces, TPcscDword GuidInterfacesCount,
+                                                       TPcscChar *pCards, TPcscDword *SizeCards) {
   TLock Lock(World().Mutex);
   TCall Call("SCardListCards", hContext);
   Call.Set("pAtr", pAtr).Set("pGuidInterfaces", pGuidInterfaces).Arg("GuidInterfacesCount", GuidInterfacesCount);
@@ -741,14 +737,13 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardConnect)(TPcscHandle hContext, const
   TLock Lock(World().Mutex);
   TCall Call("SCardConnect", hContext);
   Call.Reader(pReader).Arg("ShareMode", ShareMode).Arg("PreferredProtocols", PreferredProtocols);
-  auto Result = Call.Run(
-      [&] { return Connect(hContext, pReader, ShareMode, PreferredProtocols, CardHandle, ActiveProtocol); });
+  auto Result =
+      Call.Run([&] { return Connect(hContext, pReader, ShareMode, PreferredProtocols, CardHandle, ActiveProtocol); });
   return Call.Out("CardHandle", CardHandle).Out("ActiveProtocol", ActiveProtocol).Done(Result);
 }
 
-FAKE_EXPORT TPcscLong KX_WINAPI SCardReconnect(TPcscHandle hCard, TPcscDword ShareMode,
-                                               TPcscDword PreferredProtocols, TPcscDword dwInitialization,
-                                               TPcscDword *ActiveProtocol) {
+FAKE_EXPORT TPcscLong KX_WINAPI SCardReconnect(TPcscHandle hCard, TPcscDword ShareMode, TPcscDword PreferredProtocols,
+                                               TPcscDword dwInitialization, TPcscDword *ActiveProtocol) {
   TLock Lock(World().Mutex);
   TCall Call("SCardReconnect", hCard);
   Call.Reader(ReaderOf(hCard)).Arg("ShareMode", ShareMode).Arg("PreferredProtocols", PreferredProtocols);
@@ -805,11 +800,12 @@ FAKE_EXPORT TPcscLong KX_WINAPI SCardTransmit(TPcscHandle hCard, const TSCardIoR
   TLock Lock(World().Mutex);
   TCall Call("SCardTransmit", hCard);
   Call.Reader(ReaderOf(hCard)).Set("PioSendPci", PioSendPci);
-  if (PioSendPci != nullptr) Call.Arg("PioSendPci.Protocol", PioSendPci->Protocol).Arg("PioSendPci.Size", PioSendPci->Size);
+  if (PioSendPci != nullptr)
+    Call.Arg("PioSendPci.Protocol", PioSendPci->Protocol).Arg("PioSendPci.Size", PioSendPci->Size);
   Call.Data(pSendBuffer, SizeSendBuffer).Arg("SizeSendBuffer", SizeSendBuffer).Set("PioRecvPci", PioRecvPci);
   Call.Set("pRecvBuffer", pRecvBuffer).Out("SizeRecvBuffer", SizeRecvBuffer);
-  auto Result = Call.Run(
-      [&] { return Transmit(hCard, PioSendPci, pSendBuffer, SizeSendBuffer, pRecvBuffer, SizeRecvBuffer); });
+  auto Result =
+      Call.Run([&] { return Transmit(hCard, PioSendPci, pSendBuffer, SizeSendBuffer, pRecvBuffer, SizeRecvBuffer); });
   return Call.Out("SizeRecvBuffer.out", SizeRecvBuffer).Done(Result);
 }
 
@@ -821,8 +817,8 @@ FAKE_EXPORT TPcscLong KX_WINAPI SCardControl(TPcscHandle hContext, TPcscDword Io
   Call.Reader(ReaderOf(hContext)).Arg("IoCtl", IoCtl).Set("pInBuffer", pInBuffer).Arg("SizeInBuffer", SizeInBuffer);
   Call.Data(static_cast<const std::uint8_t *>(pInBuffer), SizeInBuffer);
   Call.Set("pOutBuffer", pOutBuffer).Arg("SizeOutBuffer", SizeOutBuffer);
-  auto Result = Call.Run(
-      [&] { return Control(hContext, IoCtl, pInBuffer, SizeInBuffer, pOutBuffer, SizeOutBuffer, BytesRet); });
+  auto Result =
+      Call.Run([&] { return Control(hContext, IoCtl, pInBuffer, SizeInBuffer, pOutBuffer, SizeOutBuffer, BytesRet); });
   return Call.Out("BytesRet", BytesRet).Done(Result);
 }
 
@@ -879,14 +875,15 @@ FAKE_EXPORT void FakeCtl_SetEstablishResult(uint32_t Scope, uint32_t Result) {
 FAKE_EXPORT int32_t FakeCtl_OpenContextCount(void) {
   TLock Lock(World().Mutex);
   auto &Contexts = World().Contexts;
-  return static_cast<int32_t>(std::count_if(Contexts.begin(), Contexts.end(), [](auto &C) { return !C.second.Released; }));
+  return static_cast<int32_t>(
+      std::count_if(Contexts.begin(), Contexts.end(), [](auto &C) { return !C.second.Released; }));
 }
 
 FAKE_EXPORT int32_t FakeCtl_LiveContextCount(void) {
   TLock Lock(World().Mutex);
   auto &Contexts = World().Contexts;
-  return static_cast<int32_t>(
-      std::count_if(Contexts.begin(), Contexts.end(), [](auto &C) { return CheckContext(C.first) == SCARD_S_SUCCESS; }));
+  return static_cast<int32_t>(std::count_if(Contexts.begin(), Contexts.end(),
+                                            [](auto &C) { return CheckContext(C.first) == SCARD_S_SUCCESS; }));
 }
 
 FAKE_EXPORT int32_t FakeCtl_OpenCardCount(void) {
@@ -946,7 +943,9 @@ FAKE_EXPORT int32_t FakeCtl_SetTransmitLength(const char *Name, int64_t Reported
 
 FAKE_EXPORT int32_t FakeCtl_SetControlAnswer(const char *Name, uint32_t Code, const uint8_t *Answer, uint32_t Length,
                                              uint32_t Result, int64_t ReportedLength) {
-  return WithReader(Name, [&](TReader &R) { R.Controls[Code] = TAnswer{BytesOf(Answer, Length), Result, ReportedLength}; });
+  return WithReader(Name, [&](TReader &R) {
+    R.Controls[Code] = TAnswer{BytesOf(Answer, Length), Result, ReportedLength};
+  });
 }
 
 FAKE_EXPORT int32_t FakeCtl_SetAttribute(const char *Name, uint32_t AttrId, const uint8_t *Value, uint32_t Length,

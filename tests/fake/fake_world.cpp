@@ -143,7 +143,7 @@ bool FakeCall::Has(std::string_view Name) const {
 FakeWorld::FakeWorld(const char *LibraryName) : FLibrary(platform::LoadSystemLibrary(LibraryName)) {
   if (FLibrary == 0) throw std::runtime_error(std::string("the fake resource manager is missing: ") + LibraryName);
   bool Complete = true;
-#define KX_FAKE_CTL_LOOKUP(result, name, params)                                          \
+#define KX_FAKE_CTL_LOOKUP(result, name, params)                                        \
   name = reinterpret_cast<result(*) params>(platform::GetLibraryProc(FLibrary, #name)); \
   Complete = Complete && name != nullptr;
   KX_FAKE_CTL_FUNCTIONS(KX_FAKE_CTL_LOOKUP)
@@ -195,8 +195,7 @@ void FakeWorld::SetCardProtocol(const std::string &Name, TPcscDword Protocol) {
   Require(FakeCtl_SetCardProtocol(Name.c_str(), static_cast<std::uint32_t>(Protocol)), Name);
 }
 
-void FakeWorld::SetConnect(const std::string &Name, TPcscDword ShareMode, std::uint32_t Result,
-                           TPcscDword Protocol) {
+void FakeWorld::SetConnect(const std::string &Name, TPcscDword ShareMode, std::uint32_t Result, TPcscDword Protocol) {
   Require(FakeCtl_SetConnect(Name.c_str(), static_cast<std::uint32_t>(ShareMode), Result,
                              static_cast<std::uint32_t>(Protocol)),
           Name);
@@ -208,8 +207,8 @@ void FakeWorld::SetReconnect(const std::string &Name, std::uint32_t Result, TPcs
 
 void FakeWorld::SetCardAnswer(const std::string &Name, const TFakeBytes &Command, const TFakeBytes &Answer,
                               std::uint32_t Result) {
-  Require(FakeCtl_SetCardAnswer(Name.c_str(), Command.data(), static_cast<std::uint32_t>(Command.size()),
-                                Answer.data(), static_cast<std::uint32_t>(Answer.size()), Result),
+  Require(FakeCtl_SetCardAnswer(Name.c_str(), Command.data(), static_cast<std::uint32_t>(Command.size()), Answer.data(),
+                                static_cast<std::uint32_t>(Answer.size()), Result),
           Name);
 }
 
@@ -280,9 +279,7 @@ std::vector<std::string> FakeWorld::CallNames() const {
   return Names;
 }
 
-int FakeWorld::CallCount(std::string_view Function) const {
-  return FakeCtl_CallCount(std::string(Function).c_str());
-}
+int FakeWorld::CallCount(std::string_view Function) const { return FakeCtl_CallCount(std::string(Function).c_str()); }
 
 void FakeWorld::ClearCalls() { FakeCtl_ClearCalls(); }
 

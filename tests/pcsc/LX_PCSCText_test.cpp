@@ -32,8 +32,8 @@ TEST(PCSCText, ConvertsBothWays) {
       {u"", ""},
       {u"ACS ACR122U PICC Interface 00 00", "ACS ACR122U PICC Interface 00 00"},
       {u"Lecteur \u00E4\u20AC", "Lecteur \xC3\xA4\xE2\x82\xAC"},
-      {u"\U0001F4B3 card", "\xF0\x9F\x92\xB3 card"},                     // a surrogate pair
-      {std::u16string(u"A\0B\0\0", 5), std::string("A\0B\0\0", 5)},     // a multi-string
+      {u"\U0001F4B3 card", "\xF0\x9F\x92\xB3 card"},                 // a surrogate pair
+      {std::u16string(u"A\0B\0\0", 5), std::string("A\0B\0\0", 5)},  // a multi-string
   };
   for (const TCase &Case : Cases) {
     TPcscText Pcsc = ToPcscText(Case.Utf16);
@@ -67,13 +67,13 @@ TEST(PCSCText, IllFormedUtf8) {
     std::u16string Utf16;
   };
   const TCase Cases[] = {
-      {"a\xFF" "b", u"a\uFFFDb"},
-      {"\xC0\xAF", u"\uFFFD\uFFFD"},                    // overlong
-      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},          // an encoded surrogate
+      {"\x61\xFF\x62", u"a\uFFFDb"},                      // a byte no sequence starts with
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},                      // overlong
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // an encoded surrogate
       {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-      {"\xE2\x82", u"\uFFFD"},                          // cut short by the count
-      {"\xE2\x82x", u"\uFFFDx"},                        // cut short by the next character
-      {"\x80\xBF", u"\uFFFD\uFFFD"},                    // continuation bytes alone
+      {"\xE2\x82", u"\uFFFD"},                            // cut short by the count
+      {"\xE2\x82x", u"\uFFFDx"},                          // cut short by the next character
+      {"\x80\xBF", u"\uFFFD\uFFFD"},                      // continuation bytes alone
   };
   for (const TCase &Case : Cases) {
     auto Exact = std::make_unique<char[]>(Case.Utf8.size());
