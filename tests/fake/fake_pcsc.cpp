@@ -335,6 +335,12 @@ TPcscResult FindCard(TPcscHandle Handle, TCard **Card, TReader **Reader, bool Wi
   return SCARD_S_SUCCESS;
 }
 
+TPcscResult CheckCard(TPcscHandle Handle) {
+  TCard *Card;
+  TReader *Reader;
+  return FindCard(Handle, &Card, &Reader, true);
+}
+
 std::string ReaderOf(TPcscHandle Handle) {
   auto It = World().Cards.find(Handle);
   return It == World().Cards.end() ? std::string() : It->second.Reader;
@@ -763,22 +769,14 @@ FAKE_EXPORT TPcscLong KX_WINAPI SCardBeginTransaction(TPcscHandle hContext) {
   TLock Lock(World().Mutex);
   TCall Call("SCardBeginTransaction", hContext);
   Call.Reader(ReaderOf(hContext));
-  return Call.Done(Call.Run([&] {
-    TCard *Card;
-    TReader *Reader;
-    return FindCard(hContext, &Card, &Reader, true);
-  }));
+  return Call.Done(Call.Run([&] { return CheckCard(hContext); }));
 }
 
 FAKE_EXPORT TPcscLong KX_WINAPI SCardEndTransaction(TPcscHandle hContext, TPcscDword Disposition) {
   TLock Lock(World().Mutex);
   TCall Call("SCardEndTransaction", hContext);
   Call.Reader(ReaderOf(hContext)).Arg("Disposition", Disposition);
-  return Call.Done(Call.Run([&] {
-    TCard *Card;
-    TReader *Reader;
-    return FindCard(hContext, &Card, &Reader, true);
-  }));
+  return Call.Done(Call.Run([&] { return CheckCard(hContext); }));
 }
 
 FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardStatus)(TPcscHandle hCard, TPcscChar *pReaderNames,
