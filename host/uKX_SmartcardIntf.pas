@@ -7,10 +7,11 @@
 
   Reference counting has no effect on the object (AddRef and Release return -1); only Free ends
   it, and after Free the interface pointer is dead, Release included. The compiler releases
-  every interface variable and hidden temporary when it goes out of scope, so keep the object in
-  one variable that KX_Create fills directly (assigning the result of KX_SmartcardIntf may go
-  through a temporary that the compiler releases later), and end it with KX_Free, which calls
-  Free and clears the variable without releasing it.
+  every interface variable and hidden temporary that holds the pointer when it goes out of
+  scope or is assigned again, so keep the object in one variable, which the export fills
+  directly (the export is declared with a var parameter, not as a function, because a function
+  result goes through a hidden temporary that would be released after Free), and end the object
+  with KX_Free, which calls Free and clears the variable without releasing it.
 
   32-bit Windows: the export, the four operations and both callbacks use the register
   convention, IUnknown's three stdcall. A method pointer argument goes on the stack as two
@@ -65,11 +66,10 @@ type
     procedure Free; register;
   end;
 
-{ The export: makes a new smartcard object and stores its interface in the variable, whose old
-  content (nil or a valid interface) is released. KX_Create passes the variable itself;
-  KX_SmartcardIntf is the same export in the form existing hosts declare it. }
-procedure KX_Create(var aCard: IKX_Smartcard); register; external KX_SmartcardDll name 'KX_SmartcardIntf';
-function KX_SmartcardIntf: IKX_Smartcard; register; external KX_SmartcardDll name 'KX_SmartcardIntf';
+{ The export: makes a new smartcard object and stores its interface in aCard, whose old content
+  (nil or a valid interface) is released. The same call as the function form
+  "function KX_SmartcardIntf: IKX_Smartcard" (the result's hidden reference is aCard). }
+procedure KX_SmartcardIntf(var aCard: IKX_Smartcard); register; external KX_SmartcardDll name 'KX_SmartcardIntf';
 
 { The argument for SetLogCallback / SetCardIDCallback; a nil callback switches it off. }
 function KX_LogCallback(const aCallback: TLogCallback): TLogCallbackArg; inline;
