@@ -93,6 +93,18 @@ class ReaderTest : public BindingTest {
     return Calls.empty() ? FakeCall{} : Calls.front();
   }
 
+  // Transmit and TransmitSW both answer Expected, with an empty answer and no status word.
+  void ExpectExchangesFail(TPcscResult Expected) {
+    TBytes Out = Hex("EE");
+    EXPECT_EQ(Reader->Transmit(Hex("FF CA 00 00 00"), Out), Expected);
+    EXPECT_TRUE(Out.empty());
+    Out = Hex("EE");
+    std::uint16_t SW = 0xFFFF;
+    EXPECT_EQ(Reader->TransmitSW(Hex("FF CA 00 00 00"), Out, SW), Expected);
+    EXPECT_TRUE(Out.empty());
+    EXPECT_EQ(SW, 0);
+  }
+
   std::unique_ptr<TPCSCReader> Reader;
   std::vector<Event> Events;
 };

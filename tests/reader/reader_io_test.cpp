@@ -59,13 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 TEST_F(ReaderTest, ExchangesWithoutConnectionSendNothing) {
-  TBytes Out = Hex("EE");
-  std::uint16_t SW = 0xFFFF;
-  EXPECT_EQ(Reader->Transmit(Hex("FF CA 00 00 00"), Out), SCARD_E_INVALID_PARAMETER);
-  EXPECT_TRUE(Out.empty());
-  EXPECT_EQ(Reader->TransmitSW(Hex("FF CA 00 00 00"), Out, SW), SCARD_E_INVALID_PARAMETER);
-  EXPECT_TRUE(Out.empty());
-  EXPECT_EQ(SW, 0);
+  ExpectExchangesFail(SCARD_E_INVALID_PARAMETER);
   EXPECT_EQ(World.CallCount("SCardTransmit"), 0);
 }
 
@@ -321,15 +315,10 @@ TEST_F(ReaderTest, AtrLongerThanFieldIsCut) {
 TEST_F(ConnectedTest, ReceivedLengthAboveCapacityFailsTheExchange) {
   World.SetCardAnswer(kName, {}, Hex("90 00"));
   World.SetTransmitLength(kName, TRANSMIT_BUFFER_SIZE + 1);
-  TBytes Out = Hex("EE");
-  std::uint16_t SW = 0xFFFF;
-  EXPECT_EQ(Reader->Transmit(Hex("FF CA 00 00 00"), Out), SCARD_E_INSUFFICIENT_BUFFER);
-  EXPECT_TRUE(Out.empty());
-  EXPECT_EQ(Reader->TransmitSW(Hex("FF CA 00 00 00"), Out, SW), SCARD_E_INSUFFICIENT_BUFFER);
-  EXPECT_TRUE(Out.empty());
-  EXPECT_EQ(SW, 0);
+  ExpectExchangesFail(SCARD_E_INSUFFICIENT_BUFFER);
 
   World.SetTransmitLength(kName, TRANSMIT_BUFFER_SIZE);
+  TBytes Out;
   EXPECT_EQ(Reader->Transmit(Hex("FF CA 00 00 00"), Out), SCARD_S_SUCCESS);
   ASSERT_EQ(Out.size(), TRANSMIT_BUFFER_SIZE);
   EXPECT_EQ(Out[0], 0x90);

@@ -248,11 +248,7 @@ TEST_F(ReaderTest, DirectWithoutProtocolRecordsRawAndRefusesExchanges) {
   EXPECT_EQ(Reader->Protocol(), prRaw);
   EXPECT_TRUE(Access::DirectMode(*Reader));
 
-  TBytes Out = Hex("AA");
-  std::uint16_t SW = 0xFFFF;
-  EXPECT_EQ(Reader->TransmitSW(Hex("FF CA 00 00 00"), Out, SW), SCARD_E_INVALID_PARAMETER);
-  EXPECT_TRUE(Out.empty());
-  EXPECT_EQ(SW, 0);
+  ExpectExchangesFail(SCARD_E_INVALID_PARAMETER);
   EXPECT_EQ(World.CallCount("SCardTransmit"), 0);
 }
 
