@@ -3,6 +3,8 @@
 # ELF: the dynamic symbols it defines are exactly the three entry points.
 # PE: its export table holds KX_SmartcardIntf alone, under that plain name, and it imports
 #     nothing but system DLLs (the runtime is linked in).
+cmake_minimum_required(VERSION 3.25)
+
 function(fail what)
   message(FATAL_ERROR "${LIBRARY}: ${what}")
 endfunction()
@@ -24,8 +26,8 @@ elseif(FORMAT STREQUAL "pe")
     fail("${TOOL} failed")
   endif()
   string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(\t\\[[ 0-9]+\\] [^\n]+\n)*" table "${out}")
-  string(REGEX MATCHALL "\\] [^\n]+" exports "${table}")
-  string(REPLACE "] " "" exports "${exports}")
+  string(REGEX MATCHALL "\t\\[[ 0-9]+\\] [^\n]+" exports "${table}")
+  string(REGEX REPLACE "\t\\[[ 0-9]+\\] " "" exports "${exports}")
   if(NOT exports STREQUAL "KX_SmartcardIntf")
     fail("exports '${exports}'")
   endif()

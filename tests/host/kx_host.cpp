@@ -88,6 +88,20 @@ bool THostRecorder::HasLine(const std::u16string &Line) const {
   return std::find(Lines.begin(), Lines.end(), Line) != Lines.end();
 }
 
+int THostRecorder::Find(const std::vector<std::u16string> &Block, std::size_t From) const {
+  for (std::size_t I = From; I + Block.size() <= Events.size(); ++I)
+    if (std::equal(Block.begin(), Block.end(), Events.begin() + I)) return static_cast<int>(I);
+  return -1;
+}
+
+::testing::AssertionResult THostRecorder::Arrives(const std::vector<std::u16string> &Block, std::size_t From,
+                                                  int TimeoutMs) const {
+  if (PumpUntil([&] { return Find(Block, From) >= 0; }, TimeoutMs)) return ::testing::AssertionSuccess();
+  const std::vector<std::u16string> Since(Events.begin() + std::min(From, Events.size()), Events.end());
+  return ::testing::AssertionFailure() << ::testing::PrintToString(Block) << " did not arrive; the events were "
+                                       << ::testing::PrintToString(Since);
+}
+
 void KX_REGISTER THostRecorder::OnLog(void *Data, KX_BSTR aSender, KX_BSTR aMsg) {
   auto *Self = static_cast<THostRecorder *>(Data);
   std::string Fault;

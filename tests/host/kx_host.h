@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "host/uKX_SmartcardIntf.h"
 
 namespace kx::test {
@@ -41,6 +43,11 @@ class THostRecorder {
   static bool IsCardIDEvent(const std::u16string &Event) { return Event.rfind(CardIDEvent(u""), 0) == 0; }
 
   bool HasLine(const std::u16string &Line) const;
+  // Where Block stands as consecutive events at or after From; -1 if nowhere.
+  int Find(const std::vector<std::u16string> &Block, std::size_t From = 0) const;
+  // Dispatches until Block stands among the events from From on; the failure lists them.
+  ::testing::AssertionResult Arrives(const std::vector<std::u16string> &Block, std::size_t From = 0,
+                                     int TimeoutMs = 10000) const;
   std::size_t Calls() const { return Lines.size() + CardIDs.size(); }
 
  private:
