@@ -29,7 +29,11 @@ done
 [ "$("$prefix/bin/kxcard" --version)" = "kxcard 1.0.2" ] || fail "kxcard --version"
 page=$(man -M "$prefix/share/man" -w kxcard) || fail "man finds no kxcard page"
 [ "$page" = "$prefix/share/man/man1/kxcard.1.gz" ] || fail "man page at $page"
-MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q -- '--timeout' || fail "man page does not render"
+# The page and --help name the same options.
+options() { grep -o -- '--[a-z]*' | sort -u | tr '\n' ' '; }
+help_options=$("$prefix/bin/kxcard" --help | options)
+man_options=$(MANWIDTH=200 man -l "$page" 2>/dev/null | options)
+[ -n "$help_options" ] && [ "$help_options" = "$man_options" ] || fail "options of --help ($help_options) and of the man page ($man_options)"
 
 # check_host NAME PROGRAM: runs the host, which must see the resource manager and load the
 # library from the prefix.
