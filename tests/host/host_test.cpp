@@ -243,6 +243,23 @@ TEST_F(HostTest, CallbackWithNullCodeIsNeverCalled) {
   EXPECT_THAT(Host.CardIDs, ElementsAre(u""));
 }
 
+// What a callback raises ends the call it came from and no more: Start returns to the host, a
+// tick ends and the next one runs; the texts of the call are freed (the sanitizer builds check).
+TEST_F(HostTest, RaisingCallbackEndsOnlyItsOwnCall) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a C++ exception cannot unwind from the host's module through the DLL, which has its own unwinder";
+#endif
+  World.AddReader(Reader0.Utf8);
+  THostSmartcard Card;
+  Card.Install(Host);
+  Host.RaiseOn = Succeeded;
+  EXPECT_NO_THROW(Card.Start());
+  Host.RaiseOn = u"New reader found: " + Reader0.Text;
+  EXPECT_NO_THROW(Card.Start());  // the raise ended the first one before it started anything
+  EXPECT_TRUE(Host.Arrives({u"New reader found: " + Reader0.Text}));
+  EXPECT_TRUE(Host.Arrives({u"Card removed from " + Reader0.Text, THostRecorder::CardIDEvent(u"")}));
+}
+
 TEST_F(HostTest, SecondStartLeavesTheRunningObjectAlone) {
   THostSmartcard Card;
   const int From = StartWithReader(Card);

@@ -109,6 +109,10 @@ void KX_REGISTER THostRecorder::OnLog(void *Data, KX_BSTR aSender, KX_BSTR aMsg)
   Self->Lines.push_back(BstrText(aMsg, &Fault));
   Self->Events.push_back(Self->Lines.back());
   if (!Fault.empty()) Self->Faults.push_back("log line " + std::to_string(Self->Lines.size()) + ": " + Fault);
+  if (!Self->RaiseOn.empty() && Self->Lines.back() == Self->RaiseOn) {
+    Self->RaiseOn.clear();
+    throw std::runtime_error("the host's log callback raised");
+  }
 }
 
 void KX_REGISTER THostRecorder::OnCardID(void *Data, KX_BSTR aCardID) {

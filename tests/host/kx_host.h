@@ -39,6 +39,7 @@ class THostRecorder {
   // Both in the order they came: log messages as they are, card identifiers as CardIDEvent.
   std::vector<std::u16string> Events;
   std::vector<std::string> Faults;  // wrong sender or BSTR layout
+  std::u16string RaiseOn;           // a log message upon which the callback raises, once
   static std::u16string CardIDEvent(const std::u16string &ID) { return u"card-ID callback: " + ID; }
   static bool IsCardIDEvent(const std::u16string &Event) { return Event.rfind(CardIDEvent(u""), 0) == 0; }
 
