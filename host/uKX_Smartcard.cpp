@@ -1,7 +1,7 @@
 #include "host/uKX_Smartcard.h"
 
-#include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "platform/bstr.h"
 #include "tools/LX_Tools.h"
@@ -19,7 +19,8 @@ const char16_t *StateWord(TCardState State) {
   return State < std::size(Words) ? Words[State] : Words[csUnknown];
 }
 
-// No C++ exception may cross into the host: each slot and the export run their work here.
+// No C++ exception may cross into the host: the slots that can raise and the export run
+// their work here.
 template <typename F>
 void Guarded(F &&Work) noexcept {
   try {
