@@ -1,0 +1,22 @@
+#!/bin/sh
+# Makes what we ship: the Debian package (linux preset) and the Windows kit zip (win32 and
+# win64 presets), into ROOT/kits/. Builds the three presets first, in ROOT/<preset> (ROOT:
+# build, the presets' own directories).
+# Usage: scripts/kit.sh [ROOT]
+set -eu
+cd "$(dirname "$0")/.."
+root=${1:-build}
+jobs=$(nproc)
+out=$root/kits
+mkdir -p "$out"
+for p in linux win32 win64; do
+  cmake --preset "$p" -B "$root/$p" >/dev/null
+  cmake --build "$root/$p" -j "$jobs" >/dev/null
+done
+cpack -G DEB --config "$root/linux/CPackConfig.cmake" -B "$out/deb" >/dev/null
+mv "$out"/deb/*.deb "$out/"
+rm -rf "$out/deb"
+sh packaging/windows-kit.sh "$root/win32" "$root/win64" "$out/windows" >/dev/null
+mv "$out"/windows/*.zip "$out/"
+rm -rf "$out/windows"
+ls -l "$out"/*.deb "$out"/*.zip
