@@ -82,10 +82,10 @@ begin
   Result := not FNoResourceManager;
   if not Result then
     Exit;
-  while GetMessageW(@Msg, 0, 0, 0) do
+  while GetMessageW(Msg, 0, 0, 0) do
   begin
-    TranslateMessage(@Msg);
-    DispatchMessageW(@Msg);
+    TranslateMessage(Msg);
+    DispatchMessageW(Msg);
   end;
 end;
 
