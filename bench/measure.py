@@ -1,0 +1,683 @@
+#!/usr/bin/python3
+"""The system measurements behind bench/run.sh: taps, idle cost, start and stop, scale and soak,
+for kxcard and, side by side on the same testbed, pcsc_scan -n and a pyscard observer.
+Prints one report in Markdown and keeps the raw figures and every program's output in --out.
+Run through bench/run.sh, which builds what this needs; --help lists the knobs.
+"""
+import argparse
+import json
+import os
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+KXBED = os.path.join(ROOT, "testbed", "kxbed")
+WAIT_S = 10  # pcscd looks at a vpcd reader every 400 ms; this is far beyond any sane delay
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+# --- statistics -------------------------------------------------------------------------------
+
+
+def quantile(values, q):
+    """Nearest-rank quantile of a non-empty list."""
+    ordered = sorted(values)
+    rank = max(1, -(-len(ordered) * q // 1))  # ceil without floats drifting
+    return ordered[int(rank) - 1]
+
+
+def summary(values):
+    if not values:
+        return None
+    return {"median": statistics.median(values), "p90": quantile(values, 0.9), "max": max(values), "n": len(values)}
+
+
+# --- processes --------------------------------------------------------------------------------
+
+
+def cpu_seconds(pid, stat="stat"):
+    """User + system CPU seconds of a process, all its threads, from /proc/PID/stat (or of one
+    thread, with stat="task/TID/stat")."""
+    with open(f"/proc/{pid}/{stat}") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def thread_seconds(pid):
+    """CPU seconds of each live thread of a process: {TID: seconds}."""
+    return {int(tid): cpu_seconds(pid, f"task/{tid}/stat") for tid in os.listdir(f"/proc/{pid}/task")}
+
+
+def field_kb(path, key):
+    """A "Key: N kB" line of a /proc file such as /proc/PID/status or /proc/meminfo."""
+    with open(path) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise KeyError(key)
+
+
+def status_kb(pid, key):
+    return field_kb(f"/proc/{pid}/status", key)
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+class Stream:
+    """A program whose stdout lines are read as they come, each stamped on arrival and turned
+    into events (time, kind, value) by parse(line) -> None | (kind, value) | (kind, value, time)."""
+
+    def __init__(self, name, argv, env, out_dir, parse):
+        self.name = name
+        self.events = []
+        self._parse = parse
+        self._cond = threading.Condition()
+        self._log = open(os.path.join(out_dir, f"{name}.out"), "w")
+        self.stderr_path = os.path.join(out_dir, f"{name}.err")
+        with open(self.stderr_path, "w") as err:
+            self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL, env=env)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in iter(self.proc.stdout.readline, b""):
+            now = time.time()
+            line = raw.decode(errors="replace").rstrip("\n")
+            self._log.write(f"{now:.6f} {line}\n")
+            event = self._parse(line)
+            if event is None:
+                continue
+            with self._cond:
+                self.events.append((event[2] if len(event) > 2 else now, event[0], event[1]))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def mark(self):
+        with self._cond:
+            return len(self.events)
+
+    def wait(self, start, match, timeout=WAIT_S):
+        """The first event from index start on for which match(kind, value) holds: (index,
+        time, kind, value), or None after timeout."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            index = start
+            while True:
+                while index < len(self.events):
+                    t, kind, value = self.events[index]
+                    if match(kind, value):
+                        return index, t, kind, value
+                    index += 1
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    return None
+                self._cond.wait(left)
+
+    def count(self, kind):
+        with self._cond:
+            return sum(1 for e in self.events if e[1] == kind)
+
+    def stop(self, sig=signal.SIGTERM):
+        """Ends the program with sig; returns its exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            rc = self.proc.wait(timeout=WAIT_S)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rc = self.proc.wait()
+        self._reader.join(timeout=WAIT_S)
+        self._log.close()
+        return rc
+
+
+# --- the testbed ------------------------------------------------------------------------------
+
+
+class Testbed:
+    def __init__(self, state, tools):
+        self.state = state
+        self.env = dict(os.environ, KXBED_STATE=state, KXBED_TOOLS=tools)
+        self.readers = []
+
+    def _kxbed(self, *args):
+        subprocess.run([KXBED, *args], env=self.env, check=True, stdout=subprocess.PIPE)
+
+    def start(self, count):
+        self.stop()
+        self._kxbed("start", str(count), "--owner", str(os.getpid()))
+        with open(os.path.join(self.state, "readers")) as f:
+            self.readers = [line.split(None, 2)[2].strip() for line in f]
+
+    def stop(self):
+        self._kxbed("stop")
+        self.readers = []
+
+    def place(self, index, uid_answer):
+        self._kxbed("place", str(index), "--uid-answer", uid_answer)
+
+    def remove(self, index):
+        self._kxbed("remove", str(index))
+
+    def place_all(self, answers):
+        """Places a card on every reader at once: {index: uid answer}."""
+        self._parallel(lambda i: ["place", str(i), "--uid-answer", answers[i]], answers)
+
+    def remove_all(self, indexes):
+        self._parallel(lambda i: ["remove", str(i)], indexes)
+
+    def _parallel(self, args_of, indexes):
+        procs = [subprocess.Popen([KXBED, *args_of(i)], env=self.env, stdout=subprocess.DEVNULL) for i in indexes]
+        if any(p.wait() != 0 for p in procs):
+            raise RuntimeError("kxbed failed on a card")
+
+    def client_env(self):
+        return dict(os.environ, PCSCLITE_CSOCK_NAME=os.path.join(self.state, "ipc", "pcscd.comm"))
+
+    def pcscd_pid(self):
+        with open(os.path.join(self.state, "pcscd.pid")) as f:
+            return int(f.read().split()[0])
+
+    def card_times(self, index):
+        """When the card on reader index was placed and when FF CA 00 00 00 reached it (None if not)."""
+        placed = apdu = None
+        with open(os.path.join(self.state, f"card-{index}.log")) as f:
+            for line in f:
+                stamp, _, event = line.rstrip("\n").partition(" ")
+                if event == "placed" and placed is None:
+                    placed = float(stamp)
+                elif event.startswith("apdu FF CA 00 00 00 ->") and apdu is None:
+                    apdu = float(stamp)
+        return placed, apdu
+
+
+# --- the programs -----------------------------------------------------------------------------
+
+
+def parse_observer(line):
+    m = re.fullmatch(r"(\d+\.\d+) (present|empty) (.*)", line)
+    return (m.group(2), m.group(3), float(m.group(1))) if m else None
+
+
+def parse_kxcard(line):
+    try:
+        record = json.loads(line)
+    except ValueError:
+        return None
+    if "card_id" in record:
+        return ("id", record["card_id"]) if record["card_id"] else ("removed", None)
+    return None
+
+
+def parse_pyscard(line):
+    if line == "ready":
+        return ("ready", None)
+    m = re.fullmatch(r"inserted (.*): (.*)", line)
+    if m:
+        return ("id", m.group(2))
+    m = re.fullmatch(r"removed (.*)", line)
+    return ("removed", m.group(1)) if m else None
+
+
+class PcscScanParser:
+    """pcsc_scan prints "Reader N: NAME" and then that reader's "Card state: Card inserted," or
+    "Card removed,"; its spinner puts carriage returns in front of lines."""
+
+    def __init__(self):
+        self.reader = None
+
+    def __call__(self, line):
+        line = line.split("\r")[-1].strip()
+        m = re.fullmatch(r"Reader \d+: (.*)", line)
+        if m:
+            self.reader = m.group(1)
+        elif line.startswith("Card state:") and "Card inserted" in line:
+            return ("id", self.reader)
+        elif line.startswith("Card state:") and "Card removed" in line:
+            return ("removed", self.reader)
+        return None
+
+
+class Program:
+    """One of the compared programs: how to start it, parse it, know it is ready, and which
+    event answers a tap (kxcard and pyscard give the UID, pcsc_scan the reader)."""
+
+    def __init__(self, name, argv, parse, ready_kind, ready_per_reader, reads_uid):
+        self.name, self.argv, self.parse = name, argv, parse
+        self.ready_kind, self.ready_per_reader, self.reads_uid = ready_kind, ready_per_reader, reads_uid
+
+    def start(self, bed, out_dir, tag):
+        stream = Stream(f"{self.name}-{tag}", self.argv, bed.client_env(), out_dir, self.parse())
+        needed = len(bed.readers) if self.ready_per_reader else 1
+        deadline = time.monotonic() + WAIT_S
+        while stream.count(self.ready_kind) < needed:
+            if time.monotonic() > deadline or stream.proc.poll() is not None:
+                stream.stop(signal.SIGKILL)
+                raise RuntimeError(f"{self.name} did not get ready; see {stream.stderr_path}")
+            time.sleep(0.05)
+        return stream
+
+    def answers(self, uid, reader):
+        expected = uid if self.reads_uid else reader
+        return lambda kind, value: kind == "id" and value == expected
+
+
+def programs(args):
+    kxcard = os.path.join(args.build, "cli", "kxcard")
+    return [
+        # kxcard's startup ends with one "card removed" per empty reader.
+        Program("kxcard", [kxcard, "--json"], lambda: parse_kxcard, "removed", True, True),
+        Program("pcsc_scan", ["stdbuf", "-oL", "pcsc_scan", "-n"], PcscScanParser, "removed", True, False),
+        Program("pyscard", ["/usr/bin/python3", os.path.join(HERE, "pyscard_monitor.py")],
+                lambda: parse_pyscard, "ready", False, True),
+    ]
+
+
+def start_observer(args, bed, out_dir):
+    observer = os.path.join(args.build, "bench", "kx_pcsc_observer")
+    stream = Stream("observer", [observer], bed.client_env(), out_dir, parse_observer)
+    if stream.wait(0, lambda kind, value: True) is None:
+        raise RuntimeError("the observer saw no reader")
+    while stream.mark() < len(bed.readers):
+        time.sleep(0.01)
+    return stream
+
+
+# --- 1. taps ----------------------------------------------------------------------------------
+
+
+def uid_of(program_index, tap):
+    return f"{0xA0 + program_index:02X} {tap >> 8:02X} {tap & 0xFF:02X} 5A"
+
+
+def measure_taps(args, bed, out_dir):
+    """Taps one program after the other on the same testbed, the observer watching throughout."""
+    results = {}
+    observer = start_observer(args, bed, out_dir)
+    try:
+        for p_index, program in enumerate(programs(args)):
+            stream = program.start(bed, out_dir, "taps")
+            taps = []
+            for tap in range(args.taps):
+                reader = tap % len(bed.readers)
+                name = bed.readers[reader]
+                uid = uid_of(p_index, tap)
+                obs_mark, tool_mark = observer.mark(), stream.mark()
+                bed.place(reader, uid + " 90 00")
+                seen = observer.wait(obs_mark, lambda k, v: k == "present" and v == name)
+                got = stream.wait(tool_mark, program.answers(uid, name))
+                placed, apdu = bed.card_times(reader)
+                taps.append({
+                    "placed": placed,
+                    "notice": seen[1] if seen else None,
+                    "reported": got[1] if got else None,
+                    "ffca": apdu,
+                })
+                obs_mark, tool_mark = observer.mark(), stream.mark()
+                bed.remove(reader)
+                observer.wait(obs_mark, lambda k, v: k == "empty" and v == name)
+                stream.wait(tool_mark, lambda k, v: k == "removed")
+            stream.stop()
+            results[program.name] = taps
+    finally:
+        observer.stop()
+    return results
+
+
+def tap_figures(taps):
+    ms = lambda a, b: (b - a) * 1000
+    seen = [t for t in taps if t["notice"] and t["reported"]]
+    return {
+        "notice": summary([ms(t["placed"], t["notice"]) for t in taps if t["notice"]]),
+        "above_notice": summary([ms(t["notice"], t["reported"]) for t in seen]),
+        "ffca": summary([ms(t["placed"], t["ffca"]) for t in taps if t["ffca"]]),
+        "missed": sum(1 for t in taps if not t["reported"]),
+        "taps": len(taps),
+    }
+
+
+# --- 2. idle cost -----------------------------------------------------------------------------
+
+
+def measure_idle(args, bed, out_dir, readers):
+    """pcscd alone, then each program alone with it, for args.idle seconds each."""
+    pcscd = bed.pcscd_pid()
+    time.sleep(1)
+    before = cpu_seconds(pcscd)
+    time.sleep(args.idle)
+    rows = {"pcscd alone": {"pcscd": cpu_seconds(pcscd) - before}}
+    for program in programs(args):
+        stream = program.start(bed, out_dir, f"idle{readers}")
+        time.sleep(1)  # start-up work is not idle work
+        pid = stream.proc.pid
+        own, daemon, threads = cpu_seconds(pid), cpu_seconds(pcscd), thread_seconds(pid)
+        time.sleep(args.idle)
+        rows[program.name] = {
+            "own": cpu_seconds(pid) - own,
+            "pcscd": cpu_seconds(pcscd) - daemon,
+            "hwm_kb": status_kb(pid, "VmHWM"),
+            # the main thread first; for kxcard the host thread, then the monitor thread
+            "threads": [t - threads.get(tid, 0) for tid, t in sorted(thread_seconds(pid).items())],
+        }
+        stream.stop()
+    return rows
+
+
+# --- 3. start and stop ------------------------------------------------------------------------
+
+
+def measure_lifecycle(args, bed, out_dir):
+    tool = os.path.join(args.build, "bench", "kx_bench_lifecycle")
+    done = subprocess.run([tool, str(args.lifecycle)], env=bed.client_env(), stdout=subprocess.PIPE, text=True)
+    with open(os.path.join(out_dir, "lifecycle.out"), "w") as f:
+        f.write(done.stdout)
+    runs = [dict(zip(line.split()[2::2], line.split()[3::2])) for line in done.stdout.splitlines()]
+    number = lambda key: [float(r[key]) for r in runs if r.get(key) not in (None, "none")]
+    return {
+        "start_call": summary(number("start_call")),
+        "first_reader": summary(number("first_reader")),
+        "free": summary(number("free")),
+        "runs": len(runs),
+        "without_reader": sum(1 for r in runs if r.get("first_reader") == "none"),
+    }
+
+
+# --- 4. scale ---------------------------------------------------------------------------------
+
+
+def measure_scale(args, out_dir):
+    tool = os.path.join(args.build, "bench", "kx_bench_scale")
+    env = dict(os.environ, LD_LIBRARY_PATH=os.path.join(args.build, "fake-lib"))
+    runs = [
+        ["--benchmark_filter=BM_PollPeriod/|BM_FakeAlone", "--benchmark_repetitions=5",
+         "--benchmark_report_aggregates_only=true"],
+        ["--benchmark_filter=BM_LivePollPeriod"],
+    ]
+    figures = {}
+    for extra in runs:
+        done = subprocess.run([tool, "--benchmark_format=json", *extra], env=env, check=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        with open(os.path.join(out_dir, "scale.json"), "a") as f:
+            f.write(done.stdout)
+        for b in json.loads(done.stdout)["benchmarks"]:
+            if b.get("aggregate_name", "median") != "median":
+                continue
+            family, readers = b["run_name"].split("/")[:2]
+            figures.setdefault(int(readers), {})[family] = b["real_time"]  # microseconds
+    return figures
+
+
+# --- 5. soak ----------------------------------------------------------------------------------
+
+
+RSS_SLACK_KB = 64  # allocator noise: a few pages
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: ")
+
+
+def soak(args, bed, out_dir, kxcard, tag):
+    """args.soak taps through kxcard, a card on every reader at once per round; checks every
+    UID once, descriptors and resident memory round by round, and a clean exit."""
+    program = Program("kxcard", [kxcard, "--json"], lambda: parse_kxcard, "removed", True, True)
+    stream = program.start(bed, out_dir, tag)
+    pid = stream.proc.pid
+    readers = len(bed.readers)
+    rss, fds, missed, extra, done = [], [], 0, 0, 0
+    round_no = 0
+    while done < args.soak:
+        count = min(readers, args.soak - done)
+        answers = {i: f"{round_no >> 8:02X} {round_no & 0xFF:02X} {i:02X} 5A 90 00" for i in range(count)}
+        mark = stream.mark()
+        bed.place_all(answers)
+        for i in range(count):
+            uid = answers[i][:-6]
+            if stream.wait(mark, lambda k, v, uid=uid: k == "id" and v == uid) is None:
+                missed += 1
+        mark = stream.mark()
+        bed.remove_all(range(count))
+        for _ in range(count):
+            got = stream.wait(mark, lambda k, v: k == "removed")
+            if got:
+                mark = got[0] + 1
+        done += count
+        round_no += 1
+        rss.append(status_kb(pid, "VmRSS"))
+        fds.append(open_fds(pid))
+    reported = [v for _, k, v in stream.events if k == "id"]
+    extra = len(reported) - len(set(reported))
+    rc = stream.stop(signal.SIGINT)
+    with open(stream.stderr_path) as f:
+        reports = [line for line in f if SANITIZER_REPORT.search(line)]
+    return {
+        "taps": done, "readers": readers, "missed": missed, "duplicates": extra, "exit": rc,
+        "sanitizer_lines": len(reports), "stderr": stream.stderr_path,
+        "rss_kb": {"first": rss[0], "last": rss[-1], "max": max(rss)},
+        "fds": {"first": fds[0], "last": fds[-1], "max": max(fds)},
+    }
+
+
+# --- the report -------------------------------------------------------------------------------
+
+
+def fmt(value, unit="ms", digits=1):
+    return "–" if value is None else f"{value:.{digits}f} {unit}"
+
+
+def dist_row(label, program, figures, target=""):
+    s = figures
+    if s is None:
+        return f"| {label} | {program} | – | – | – | 0 | {target} |"
+    return (f"| {label} | {program} | {fmt(s['median'])} | {fmt(s['p90'])} | {fmt(s['max'])} | {s['n']} "
+            f"| {target} |")
+
+
+def share(seconds, window, sign=""):
+    """CPU seconds in a window as a share of one core."""
+    return "–" if seconds is None else f"{100 * seconds / window:{sign}.3f} %"
+
+
+def verdict(ok):
+    return "met" if ok else "**missed**"
+
+
+def report(results, args, machine):
+    out = []
+    say = out.append
+    say(f"Machine: {machine}")
+    say(f"Run: taps {args.taps} per program, idle {args.idle} s per program, lifecycle {args.lifecycle} runs, "
+        f"soak {args.soak} taps per build\n")
+    checks = []
+
+    if "taps" in results:
+        taps = {name: tap_figures(t) for name, t in results["taps"].items()}
+        say("### Taps (2 readers, one card at a time)\n")
+        say("| measurement | program | median | p90 | max | n | note |")
+        say("|---|---|---|---|---|---|---|")
+        for name, f in taps.items():
+            say(dist_row("pcscd's notice after placing (observer)", name, f["notice"]))
+        for name, f in taps.items():
+            what = "UID printed" if name != "pcsc_scan" else "insertion printed (reads no UID)"
+            say(dist_row("above pcscd's notice", name, f["above_notice"], f"{what}; missed {f['missed']} of {f['taps']}"))
+        for name, f in taps.items():
+            if f["ffca"]:
+                say(dist_row("placed to FF CA at the card", name, f["ffca"]))
+        k = taps["kxcard"]
+        a = k["above_notice"]
+        checks.append(("tap to UID above pcscd's notice: median ≤ 110 ms, max ≤ 220 ms, none missed",
+                       f"median {fmt(a['median'])}, max {fmt(a['max'])}, missed {k['missed']}",
+                       a is not None and a["median"] <= 110 and a["max"] <= 220 and k["missed"] == 0))
+        say("")
+
+    if "idle" in results:
+        say(f"### Idle, no card, {args.idle} s\n")
+        say("| readers | program | its CPU | % of a core | pcscd's CPU | pcscd above alone | peak RSS (VmHWM) |")
+        say("|---|---|---|---|---|---|---|")
+        for readers, rows in results["idle"].items():
+            alone = rows["pcscd alone"]["pcscd"]
+            for name, r in rows.items():
+                own = r.get("own")
+                hwm = f"{r['hwm_kb']} kB" if "hwm_kb" in r else "–"
+                added = None if own is None else r["pcscd"] - alone
+                say(f"| {readers} | {name} | {fmt(own, 's', 2)} | {share(own, args.idle)} | {fmt(r['pcscd'], 's', 2)} "
+                    f"| {share(added, args.idle, '+')} | {hwm} |")
+        say("")
+        for readers, rows in results["idle"].items():
+            split = ", ".join(f"{t:.2f} s" for t in rows["kxcard"]["threads"])
+            say(f"kxcard's CPU by thread with {readers} readers (host thread first, then the monitor): {split}  ")
+        i2, i8 = results["idle"].get(2), results["idle"].get(8)
+        if i2:
+            checks.append(("idle CPU, 2 readers: kxcard ≤ pcsc_scan",
+                           f"{i2['kxcard']['own']:.2f} s vs {i2['pcsc_scan']['own']:.2f} s",
+                           i2["kxcard"]["own"] <= i2["pcsc_scan"]["own"]))
+        if i8:
+            added = 100 * (i8["kxcard"]["pcscd"] - i8["pcscd alone"]["pcscd"]) / args.idle
+            checks.append(("idle CPU, 8 readers: kxcard ≤ 2 × pcsc_scan",
+                           f"{i8['kxcard']['own']:.2f} s vs {i8['pcsc_scan']['own']:.2f} s",
+                           i8["kxcard"]["own"] <= 2 * i8["pcsc_scan"]["own"]))
+            checks.append(("idle, 8 readers: kxcard adds ≤ 0.1 % of a core to pcscd",
+                           f"{added:+.3f} %", added <= 0.1))
+        for readers, rows in results["idle"].items():
+            diff = rows["kxcard"]["hwm_kb"] - rows["pcsc_scan"]["hwm_kb"]
+            checks.append((f"peak RSS, {readers} readers: kxcard ≤ pcsc_scan + 1 MiB", f"{diff:+d} kB", diff <= 1024))
+        say("")
+
+    if "lifecycle" in results:
+        lc = results["lifecycle"]
+        say(f"### Start and stop (shipped library through its export, 2 readers, {lc['runs']} runs)\n")
+        say("| measurement | median | p90 | max | n |")
+        say("|---|---|---|---|---|")
+        for key, label in (("start_call", "export, callbacks and Start"),
+                           ("first_reader", "export call to the first \"New reader found\""),
+                           ("free", "Free while running")):
+            s = lc[key]
+            say(f"| {label} | {fmt(s['median'], 'ms', 2)} | {fmt(s['p90'], 'ms', 2)} | {fmt(s['max'], 'ms', 2)} | {s['n']} |")
+        checks.append(("first reader reported ≤ 150 ms after Start (max)", fmt(lc["first_reader"]["max"]),
+                       lc["without_reader"] == 0 and lc["first_reader"]["max"] <= 150))
+        checks.append(("Free while running ≤ 150 ms (max)", fmt(lc["free"]["max"], "ms", 2), lc["free"]["max"] <= 150))
+        say("")
+
+    if "scale" in results:
+        sc = results["scale"]
+        say("### Host-thread time per poll period, fake resource manager, no card\n")
+        say("| readers | card check + tick | per reader | the fake's share | library's own per reader "
+            "| live: host thread CPU per period | live per reader |")
+        say("|---|---|---|---|---|---|---|")
+        worst = 0
+        for n in sorted(sc):
+            f = sc[n]
+            poll, fake, live = f.get("BM_PollPeriod"), f.get("BM_FakeAlone"), f.get("BM_LivePollPeriod")
+            worst = max(worst, (poll or 0) / n, (live or 0) / n)
+            own = None if poll is None or fake is None else (poll - fake) / n
+            say(f"| {n} | {fmt(poll, 'µs')} | {fmt(poll and poll / n, 'µs', 2)} | {fmt(fake, 'µs')} | "
+                f"{fmt(own, 'µs', 3)} | {fmt(live, 'µs')} | {fmt(live and live / n, 'µs', 2)} |")
+        checks.append(("host-thread time per poll period < 50 µs per reader", fmt(worst, "µs/reader", 2), worst < 50))
+        say("")
+
+    if "soak" in results:
+        say("### Soak (a card on every reader at once, round after round)\n")
+        say("| build | taps | readers | missed | duplicates | RSS first / last / max round | descriptors first / last "
+            "| exit | sanitizer reports |")
+        say("|---|---|---|---|---|---|---|---|---|")
+        for build, s in results["soak"].items():
+            r, d = s["rss_kb"], s["fds"]
+            say(f"| {build} | {s['taps']} | {s['readers']} | {s['missed']} | {s['duplicates']} | "
+                f"{r['first']} / {r['last']} / {r['max']} kB | {d['first']} / {d['last']} | {s['exit']} | "
+                f"{s['sanitizer_lines']} |")
+            # AddressSanitizer keeps freed memory in quarantine, so only the optimised build's RSS counts.
+            rss_flat = build != "optimised" or r["last"] - r["first"] <= RSS_SLACK_KB
+            checks.append((f"soak {build}: every UID once, descriptors{' and RSS' if build == 'optimised' else ''} "
+                           "flat, clean exit",
+                           f"missed {s['missed']}, fds {d['first']}→{d['last']}, RSS {r['first']}→{r['last']} kB, "
+                           f"exit {s['exit']}, {s['sanitizer_lines']} sanitizer lines",
+                           s["missed"] == 0 and s["duplicates"] == 0 and d["last"] == d["first"] and s["exit"] == 0
+                           and s["sanitizer_lines"] == 0 and rss_flat))
+        say("")
+
+    say("### Targets\n")
+    say("| target | measured | |")
+    say("|---|---|---|")
+    for what, measured, ok in checks:
+        say(f"| {what} | {measured} | {verdict(ok)} |")
+    return "\n".join(out)
+
+
+def machine_line():
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    mem_kb = field_kb("/proc/meminfo", "MemTotal")
+    load = open("/proc/loadavg").read().split()[:3]
+    return (f"{os.cpu_count()} CPUs (nproc {len(os.sched_getaffinity(0))}), \"{model}\", "
+            f"{mem_kb / 1048576:.1f} GiB, Linux {os.uname().release}, load average {' '.join(load)} at the end")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", required=True, help="the optimised build (kxcard, kxvcard, bench programs)")
+    parser.add_argument("--asan-build", help="the AddressSanitizer build, for the soak")
+    parser.add_argument("--out", required=True, help="directory for the raw results and program output")
+    parser.add_argument("--taps", type=int, default=30, help="taps per program (default 30)")
+    parser.add_argument("--idle", type=float, default=30, help="seconds of idle per program (default 30)")
+    parser.add_argument("--lifecycle", type=int, default=20, help="start and stop runs (default 20)")
+    parser.add_argument("--soak", type=int, default=160, help="soak taps per build (default 160)")
+    parser.add_argument("--soak-readers", type=int, default=16, help="readers during the soak (default 16)")
+    parser.add_argument("--testbed-tools", help="where the testbed finds kxvcard (default: the build's testbed/)")
+    parser.add_argument("--only", nargs="*", default=["taps", "idle", "lifecycle", "scale", "soak"],
+                        help="run only these parts")
+    args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+
+    results = {}
+    bed = Testbed(tempfile.mkdtemp(prefix="kxbench-bed."), args.testbed_tools or os.path.join(args.build, "testbed"))
+    try:
+        if "taps" in args.only or "lifecycle" in args.only:
+            bed.start(2)
+            if "lifecycle" in args.only:
+                print("start and stop ...", file=sys.stderr)
+                results["lifecycle"] = measure_lifecycle(args, bed, args.out)
+            if "taps" in args.only:
+                print(f"taps: {args.taps} per program ...", file=sys.stderr)
+                results["taps"] = measure_taps(args, bed, args.out)
+        if "idle" in args.only:
+            results["idle"] = {}
+            for readers in (2, 8):
+                print(f"idle, {readers} readers: {args.idle:g} s each for pcscd alone and 3 programs ...",
+                      file=sys.stderr)
+                bed.start(readers)
+                results["idle"][readers] = measure_idle(args, bed, args.out, readers)
+        if "scale" in args.only:
+            print("scale on the fake ...", file=sys.stderr)
+            results["scale"] = measure_scale(args, args.out)
+        if "soak" in args.only and args.soak > 0:
+            results["soak"] = {}
+            bed.start(args.soak_readers)
+            builds = [("optimised", args.build)] + ([("AddressSanitizer", args.asan_build)] if args.asan_build else [])
+            for label, build in builds:
+                print(f"soak, {label}: {args.soak} taps on {args.soak_readers} readers ...", file=sys.stderr)
+                results["soak"][label] = soak(args, bed, args.out, os.path.join(build, "cli", "kxcard"),
+                                              f"soak-{label}")
+    finally:
+        bed.stop()
+
+    with open(os.path.join(args.out, "results.json"), "w") as f:
+        json.dump(results, f, indent=1, default=str)
+    text = report(results, args, machine_line())
+    with open(os.path.join(args.out, "report.md"), "w") as f:
+        f.write(text + "\n")
+    print(text)
+
+
+if __name__ == "__main__":
+    main()
