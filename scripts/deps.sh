@@ -7,8 +7,10 @@ need_i386=no
 case "${1:-test}" in
   test)
     pkgs="cmake make g++ googletest libbenchmark-dev clang libclang-rt-14-dev
-          g++-mingw-w64-i686-posix mingw-w64-i686-dev wine wine32:i386
-          pcscd libpcsclite1 vsmartcard-vpcd util-linux procps"
+          g++-mingw-w64-i686-posix mingw-w64-i686-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
+          wine wine32:i386 wine64 fp-compiler fpc-source
+          pcscd libpcsclite1 vsmartcard-vpcd util-linux procps
+          dpkg-dev zip unzip pkg-config libglib2.0-dev man-db"
     need_i386=yes ;;
   demo)
     pkgs="cmake make g++ googletest pcscd libpcsclite1 vsmartcard-vpcd util-linux procps" ;;

@@ -1,22 +1,24 @@
 #!/bin/bash
-# Runs every test: installs what is missing, builds the four configurations (Linux, Linux with
-# AddressSanitizer+UBSan, Linux with ThreadSanitizer, 32-bit Windows) in parallel, runs each test
-# suite (the Windows one under Wine), the fuzzers for a bounded time and the end-to-end tests
-# against a private pcscd. Ends with one line "N passed, N failed".
+# Runs every test: installs what is missing, builds the five configurations (Linux, Linux with
+# AddressSanitizer+UBSan, Linux with ThreadSanitizer, 32-bit and 64-bit Windows) in parallel, runs
+# each test suite (the Windows ones under Wine; the Linux ones include the end-to-end tests against
+# a private pcscd), then the fuzzers for a bounded time. Ends with one line "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 scripts/deps.sh test || exit 1
 
-presets="linux linux-asan linux-tsan win32"
+presets="linux linux-asan linux-tsan win32 win64"
 jobs=$(nproc)
 logdir=build/logs
 mkdir -p "$logdir"
 
 # A failed or interrupted run leaves nothing running: Wine's server of our prefix, the testbed.
 cleanup() {
-  [ -d build/win32/wineprefix ] && WINEPREFIX=$root/build/win32/wineprefix wineserver -k 2>/dev/null
+  for p in win32 win64; do
+    [ -d "build/$p/wineprefix" ] && WINEPREFIX=$root/build/$p/wineprefix wineserver -k 2>/dev/null
+  done
   true
 }
 trap cleanup EXIT INT TERM
@@ -41,19 +43,22 @@ done
 
 passed=0
 failed=0
-count() {  # adds ctest's summary of log $1 to the totals
-  local line total bad
+skipped=0
+count() {  # adds ctest's summary of log $1 to the totals; skipped tests count apart
+  local line total bad skip
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1)
   if [ -z "$line" ]; then failed=$((failed + 1)); return; fi
   bad=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
   total=$(echo "$line" | sed -E 's/.* failed out of ([0-9]+).*/\1/')
-  passed=$((passed + total - bad))
+  skip=$(grep -cE '^[[:space:]]*[0-9]+ - .*\(Skipped\)' "$1")
+  passed=$((passed + total - bad - skip))
   failed=$((failed + bad))
+  skipped=$((skipped + skip))
 }
 
 for p in $presets; do
   echo "== tests: $p"
-  ctest --preset "$p" -j "$jobs" 2>&1 | tee "$logdir/test-$p.log" | grep -E 'tests passed|\*\*\*|Failed|Not Run' || true
+  ctest --preset "$p" -j "$jobs" 2>&1 | tee "$logdir/test-$p.log" | grep -E 'tests passed|\*\*\*|Failed|Not Run|Skipped' || true
   count "$logdir/test-$p.log"
 done
 
@@ -66,5 +71,5 @@ if [ -x fuzz/run.sh ]; then
   fi
 fi
 
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]
