@@ -1,5 +1,6 @@
 #include "host/uKX_Smartcard.h"
 
+#include <atomic>
 #include <cstdint>
 #include <iterator>
 
@@ -35,6 +36,42 @@ std::int32_t KX_STDCALL IntfQueryInterface(IKX_Smartcard *This, const KX_GUID *I
 }
 std::int32_t KX_STDCALL IntfAddRef(IKX_Smartcard *This) { return platform::TInterfacedPersistent::AddRefSlot(This); }
 std::int32_t KX_STDCALL IntfRelease(IKX_Smartcard *This) { return platform::TInterfacedPersistent::ReleaseSlot(This); }
+
+// After Free the host's interface pointer still leads here. A Delphi host releases its
+// interface variable when it goes out of scope or is assigned again, which comes after Free;
+// so the record of a freed object stays, with a table in which every slot does nothing.
+std::int32_t KX_STDCALL DeadQueryInterface(IKX_Smartcard *, const KX_GUID *, void **Obj) {
+  if (Obj) *Obj = nullptr;
+  return KX_E_NOINTERFACE;
+}
+std::int32_t KX_STDCALL DeadAddRef(IKX_Smartcard *) { return -1; }
+void KX_REGISTER_POP DeadSetLogCallback(IKX_Smartcard *, TLogCallback) {}
+void KX_REGISTER DeadStart(IKX_Smartcard *) {}
+void KX_REGISTER_POP DeadSetCardIDCallback(IKX_Smartcard *, TCardIDCallback) {}
+
+const IKX_SmartcardVtbl DeadVtbl = {
+    DeadQueryInterface, DeadAddRef, DeadAddRef, DeadSetLogCallback, DeadStart, DeadSetCardIDCallback, DeadStart,
+};
+
+// The interface records of freed objects, kept reachable for as long as the library is loaded.
+struct TIntfRecord {
+  platform::TInterfaceRef Ref;
+  TIntfRecord *NextRetired = nullptr;
+};
+std::atomic<TIntfRecord *> RetiredIntfs{nullptr};
+
+platform::TInterfaceRef *NewIntfRecord(TSmartcard *Owner, const IKX_SmartcardVtbl *Table) {
+  return &(new TIntfRecord{{Table, Owner}})->Ref;
+}
+
+void Retire(platform::TInterfaceRef *Intf) {
+  auto *Record = reinterpret_cast<TIntfRecord *>(Intf);
+  Record->Ref = {&DeadVtbl, nullptr};
+  Record->NextRetired = RetiredIntfs.load(std::memory_order_relaxed);
+  while (!RetiredIntfs.compare_exchange_weak(Record->NextRetired, Record, std::memory_order_release,
+                                             std::memory_order_relaxed)) {
+  }
+}
 
 }  // namespace
 
@@ -93,11 +130,11 @@ TSmartcard::TSmartcard()
     : FPCSC(std::make_unique<TPCSC>()),
       FSmartcardEvent(std::make_unique<TSmartcardEvent>(this)),
       FTimer(std::make_unique<platform::TTimer>()),
-      FIntf{&Vtbl, this} {
+      FIntf(NewIntfRecord(this, &Vtbl)) {
   FTimer->SetInterval(TimerInterval);
   FTimer->OnTimer = TNotifyEvent::Bind<&TSmartcardEvent::OnTimer>(FSmartcardEvent.get());
   FTimer->SetEnabled(false);
-  AddInterface(IID_IKX_Smartcard, &FIntf);
+  AddInterface(IID_IKX_Smartcard, FIntf);
 }
 
 TSmartcard::~TSmartcard() {
@@ -107,6 +144,7 @@ TSmartcard::~TSmartcard() {
   FPCSC.reset();
   FTimer.reset();
   FSmartcardEvent.reset();
+  Retire(FIntf);
 }
 
 TSmartcard *TSmartcard::FromIntf(IKX_Smartcard *This) {

@@ -40,7 +40,7 @@ class TSmartcard : public platform::TInterfacedPersistent {
   ~TSmartcard() override;  // no host callback runs from here on
 
   // The interface the export hands out.
-  IKX_Smartcard *Intf() { return reinterpret_cast<IKX_Smartcard *>(&FIntf); }
+  IKX_Smartcard *Intf() { return reinterpret_cast<IKX_Smartcard *>(FIntf); }
 
  private:
   friend class TSmartcardEvent;
@@ -62,7 +62,8 @@ class TSmartcard : public platform::TInterfacedPersistent {
   TCardIDCallback FCardIDCallback{};
   std::unique_ptr<TSmartcardEvent> FSmartcardEvent;
   std::unique_ptr<platform::TTimer> FTimer;
-  platform::TInterfaceRef FIntf;
+  // Outlives the object: Free leaves it behind with slots that do nothing (see Retire).
+  platform::TInterfaceRef *FIntf;
 };
 
 }  // namespace kx

@@ -222,6 +222,33 @@ TEST_F(HostTest, FreeWithoutStartEndsTheObject) {
   EXPECT_EQ(World.OpenContexts(), 0);
 }
 
+// A Delphi host releases its interface variable after Free (when it goes out of scope or is
+// assigned again, the export's assignment included): the freed object's pointer must bear that.
+TEST_F(HostTest, InterfaceOfAFreedObjectDoesNothing) {
+  IKX_Smartcard *Variable = nullptr;
+  SmartcardExport()(&Variable);
+  ASSERT_NE(Variable, nullptr);
+  IKX_Smartcard *Freed = Variable;
+  Freed->lpVtbl->SetLogCallback(Freed, Host.LogCallback());
+  Freed->lpVtbl->Free(Freed);
+
+  EXPECT_EQ(Freed->lpVtbl->Release(Freed), -1);
+  EXPECT_EQ(Freed->lpVtbl->AddRef(Freed), -1);
+  void *Obj = &Obj;
+  EXPECT_EQ(Freed->lpVtbl->QueryInterface(Freed, &IID_IKX_Smartcard, &Obj), KX_E_NOINTERFACE);
+  EXPECT_EQ(Obj, nullptr);
+  Freed->lpVtbl->SetLogCallback(Freed, Host.LogCallback());
+  Freed->lpVtbl->SetCardIDCallback(Freed, Host.CardIDCallback());
+  Freed->lpVtbl->Start(Freed);
+  Freed->lpVtbl->Free(Freed);
+  EXPECT_EQ(Host.Calls(), 0u);
+
+  // The export releases the freed object's pointer still held in the variable.
+  SmartcardExport()(&Variable);
+  ASSERT_NE(Variable, Freed);
+  Variable->lpVtbl->Free(Variable);
+}
+
 TEST_F(HostTest, CallbackWithNullCodeIsNeverCalled) {
   World.AddReader(Reader0.Utf8);
   World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("01 02 03 04 90 00"));
