@@ -1,13 +1,5 @@
-# 32-bit Windows with MinGW-w64. The posix-thread variant: its libstdc++ has std::thread and
-# std::mutex (through winpthreads, linked statically like the rest of the runtime).
-set(CMAKE_SYSTEM_NAME Windows)
+# 32-bit Windows with MinGW-w64; tests run under Wine in a 32-bit prefix of the build's own.
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(KX_MINGW_TRIPLE i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${KX_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${KX_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${KX_MINGW_TRIPLE}-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/${KX_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(KX_WINEARCH win32)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
