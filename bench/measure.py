@@ -7,6 +7,7 @@ Run through bench/run.sh, which builds what this needs; --help lists the knobs.
 import argparse
 import json
 import os
+import random
 import re
 import signal
 import statistics
@@ -20,6 +21,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 KXBED = os.path.join(ROOT, "testbed", "kxbed")
 WAIT_S = 10  # pcscd looks at a vpcd reader every 400 ms; this is far beyond any sane delay
+# Each tap waits a random while first. Without it the taps, each started by the end of the one
+# before, lock into one phase against pcscd's 400 ms look at the reader and kxcard's 100 ms poll
+# and tick, and measure that phase only.
+PHASE_SPREAD_S = 0.4
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
@@ -216,7 +221,14 @@ def parse_kxcard(line):
         return None
     if "card_id" in record:
         return ("id", record["card_id"]) if record["card_id"] else ("removed", None)
-    return None
+    message = record.get("message", "")
+    # The two steps between pcscd's notice and the UID: the poll that saw the card, the tick
+    # that delivered the insertion.
+    m = re.fullmatch(r"Card State changed in (.*) to available", message)
+    if m:
+        return ("polled", m.group(1))
+    m = re.fullmatch(r"Card inserted in (.*)", message)
+    return ("delivered", m.group(1)) if m else None
 
 
 def parse_pyscard(line):
@@ -252,9 +264,10 @@ class Program:
     """One of the compared programs: how to start it, parse it, know it is ready, and which
     event answers a tap (kxcard and pyscard give the UID, pcsc_scan the reader)."""
 
-    def __init__(self, name, argv, parse, ready_kind, ready_per_reader, reads_uid):
+    def __init__(self, name, argv, parse, ready_kind, ready_per_reader, reads_uid, stages=()):
         self.name, self.argv, self.parse = name, argv, parse
         self.ready_kind, self.ready_per_reader, self.reads_uid = ready_kind, ready_per_reader, reads_uid
+        self.stages = stages  # event kinds that come, in this order, between the notice and the answer
 
     def start(self, bed, out_dir, tag):
         stream = Stream(f"{self.name}-{tag}", self.argv, bed.client_env(), out_dir, self.parse())
@@ -276,7 +289,7 @@ def programs(args):
     kxcard = os.path.join(args.build, "cli", "kxcard")
     return [
         # kxcard's startup ends with one "card removed" per empty reader.
-        Program("kxcard", [kxcard, "--json"], lambda: parse_kxcard, "removed", True, True),
+        Program("kxcard", [kxcard, "--json"], lambda: parse_kxcard, "removed", True, True, ("polled", "delivered")),
         Program("pcsc_scan", ["stdbuf", "-oL", "pcsc_scan", "-n"], PcscScanParser, "removed", True, False),
         Program("pyscard", ["/usr/bin/python3", os.path.join(HERE, "pyscard_monitor.py")],
                 lambda: parse_pyscard, "ready", False, True),
@@ -303,6 +316,7 @@ def uid_of(program_index, tap):
 def measure_taps(args, bed, out_dir):
     """Taps one program after the other on the same testbed, the observer watching throughout."""
     results = {}
+    spread = random.Random(1)
     observer = start_observer(args, bed, out_dir)
     try:
         for p_index, program in enumerate(programs(args)):
@@ -312,16 +326,20 @@ def measure_taps(args, bed, out_dir):
                 reader = tap % len(bed.readers)
                 name = bed.readers[reader]
                 uid = uid_of(p_index, tap)
+                time.sleep(spread.uniform(0, PHASE_SPREAD_S))
                 obs_mark, tool_mark = observer.mark(), stream.mark()
                 bed.place(reader, uid + " 90 00")
                 seen = observer.wait(obs_mark, lambda k, v: k == "present" and v == name)
                 got = stream.wait(tool_mark, program.answers(uid, name))
                 placed, apdu = bed.card_times(reader)
+                stages = {kind: stream.wait(tool_mark, lambda k, v, kind=kind: k == kind and v == name, 0)
+                          for kind in program.stages}
                 taps.append({
                     "placed": placed,
                     "notice": seen[1] if seen else None,
                     "reported": got[1] if got else None,
                     "ffca": apdu,
+                    "stages": {kind: e[1] for kind, e in stages.items() if e},
                 })
                 obs_mark, tool_mark = observer.mark(), stream.mark()
                 bed.remove(reader)
@@ -334,13 +352,18 @@ def measure_taps(args, bed, out_dir):
     return results
 
 
-def tap_figures(taps):
+def tap_figures(taps, stages):
     ms = lambda a, b: (b - a) * 1000
     seen = [t for t in taps if t["notice"] and t["reported"]]
+    steps = ["notice", *stages, "reported"]
+    moment = lambda tap, step: tap["stages"].get(step) if step in stages else tap[step]
     return {
         "notice": summary([ms(t["placed"], t["notice"]) for t in taps if t["notice"]]),
         "above_notice": summary([ms(t["notice"], t["reported"]) for t in seen]),
         "ffca": summary([ms(t["placed"], t["ffca"]) for t in taps if t["ffca"]]),
+        # where the time above the notice goes, step by step
+        "steps": [(a, b, summary([ms(moment(t, a), moment(t, b)) for t in seen if moment(t, a) and moment(t, b)]))
+                  for a, b in zip(steps, steps[1:])] if stages else [],
         "missed": sum(1 for t in taps if not t["reported"]),
         "taps": len(taps),
     }
@@ -366,6 +389,8 @@ def measure_idle(args, bed, out_dir, readers):
             "own": cpu_seconds(pid) - own,
             "pcscd": cpu_seconds(pcscd) - daemon,
             "hwm_kb": status_kb(pid, "VmHWM"),
+            "private_kb": field_kb(f"/proc/{pid}/smaps_rollup", "Private_Clean")
+            + field_kb(f"/proc/{pid}/smaps_rollup", "Private_Dirty"),
             # the main thread first; for kxcard the host thread, then the monitor thread
             "threads": [t - threads.get(tid, 0) for tid, t in sorted(thread_seconds(pid).items())],
         }
@@ -468,8 +493,24 @@ def soak(args, bed, out_dir, kxcard, tag):
 # --- the report -------------------------------------------------------------------------------
 
 
+def linear_fit(points):
+    """Least squares a + b·x over (x, y) points: (a, b, R²)."""
+    xs, ys = [x for x, _ in points], [y for _, y in points]
+    mx, my = statistics.fmean(xs), statistics.fmean(ys)
+    sxx = sum((x - mx) ** 2 for x in xs)
+    b = sum((x - mx) * (y - my) for x, y in points) / sxx
+    a = my - b * mx
+    ss_res = sum((y - a - b * x) ** 2 for x, y in points)
+    ss_tot = sum((y - my) ** 2 for y in ys)
+    return a, b, 1 - ss_res / ss_tot if ss_tot else 1.0
+
+
 def fmt(value, unit="ms", digits=1):
     return "–" if value is None else f"{value:.{digits}f} {unit}"
+
+
+STEP_NAMES = {"notice": "notice", "polled": "poll that saw the card", "delivered": "tick that delivered it",
+              "reported": "UID printed"}
 
 
 def dist_row(label, program, figures, target=""):
@@ -498,7 +539,8 @@ def report(results, args, machine):
     checks = []
 
     if "taps" in results:
-        taps = {name: tap_figures(t) for name, t in results["taps"].items()}
+        stages = {p.name: p.stages for p in programs(args)}
+        taps = {name: tap_figures(t, stages[name]) for name, t in results["taps"].items()}
         say("### Taps (2 readers, one card at a time)\n")
         say("| measurement | program | median | p90 | max | n | note |")
         say("|---|---|---|---|---|---|---|")
@@ -507,6 +549,9 @@ def report(results, args, machine):
         for name, f in taps.items():
             what = "UID printed" if name != "pcsc_scan" else "insertion printed (reads no UID)"
             say(dist_row("above pcscd's notice", name, f["above_notice"], f"{what}; missed {f['missed']} of {f['taps']}"))
+        for name, f in taps.items():
+            for a, b, figures in f["steps"]:
+                say(dist_row(f"of that: {STEP_NAMES[a]} to {STEP_NAMES[b]}", name, figures))
         for name, f in taps.items():
             if f["ffca"]:
                 say(dist_row("placed to FF CA at the card", name, f["ffca"]))
@@ -519,16 +564,18 @@ def report(results, args, machine):
 
     if "idle" in results:
         say(f"### Idle, no card, {args.idle} s\n")
-        say("| readers | program | its CPU | % of a core | pcscd's CPU | pcscd above alone | peak RSS (VmHWM) |")
-        say("|---|---|---|---|---|---|---|")
+        say("| readers | program | its CPU | % of a core | pcscd's CPU | pcscd above alone | peak RSS (VmHWM) "
+            "| private memory at the end |")
+        say("|---|---|---|---|---|---|---|---|")
         for readers, rows in results["idle"].items():
             alone = rows["pcscd alone"]["pcscd"]
             for name, r in rows.items():
                 own = r.get("own")
                 hwm = f"{r['hwm_kb']} kB" if "hwm_kb" in r else "–"
+                private = f"{r['private_kb']} kB" if "private_kb" in r else "–"
                 added = None if own is None else r["pcscd"] - alone
                 say(f"| {readers} | {name} | {fmt(own, 's', 2)} | {share(own, args.idle)} | {fmt(r['pcscd'], 's', 2)} "
-                    f"| {share(added, args.idle, '+')} | {hwm} |")
+                    f"| {share(added, args.idle, '+')} | {hwm} | {private} |")
         say("")
         for readers, rows in results["idle"].items():
             split = ", ".join(f"{t:.2f} s" for t in rows["kxcard"]["threads"])
@@ -571,15 +618,21 @@ def report(results, args, machine):
         say("| readers | card check + tick | per reader | the fake's share | library's own per reader "
             "| live: host thread CPU per period | live per reader |")
         say("|---|---|---|---|---|---|---|")
-        worst = 0
         for n in sorted(sc):
             f = sc[n]
             poll, fake, live = f.get("BM_PollPeriod"), f.get("BM_FakeAlone"), f.get("BM_LivePollPeriod")
-            worst = max(worst, (poll or 0) / n, (live or 0) / n)
             own = None if poll is None or fake is None else (poll - fake) / n
             say(f"| {n} | {fmt(poll, 'µs')} | {fmt(poll and poll / n, 'µs', 2)} | {fmt(fake, 'µs')} | "
                 f"{fmt(own, 'µs', 3)} | {fmt(live, 'µs')} | {fmt(live and live / n, 'µs', 2)} |")
-        checks.append(("host-thread time per poll period < 50 µs per reader", fmt(worst, "µs/reader", 2), worst < 50))
+        fits = {family: linear_fit([(n, sc[n][family]) for n in sorted(sc) if family in sc[n]])
+                for family in ("BM_PollPeriod", "BM_LivePollPeriod")}
+        say("")
+        for family, (fixed, per_reader, r2) in fits.items():
+            say(f"{family}: {fixed:.1f} µs + {per_reader:.2f} µs per reader (least squares, R² {r2:.4f})  ")
+        worst = max(per_reader for _, per_reader, _ in fits.values())
+        linear = min(r2 for _, _, r2 in fits.values())
+        checks.append(("host-thread time per poll period linear in readers, < 50 µs per reader",
+                       f"{worst:.2f} µs per reader, R² ≥ {linear:.4f}", worst < 50 and linear >= 0.99))
         say("")
 
     if "soak" in results:
