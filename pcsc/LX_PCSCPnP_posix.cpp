@@ -8,46 +8,40 @@
 namespace kx {
 namespace {
 
-// The attached readers as pcsc-lite's multi-string; empty when none is attached.
-TPcscResult ListReaderNames(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TPcscText &Names) {
-  Names.clear();
+// The attached readers, split as the reader manager splits its own list; empty when none is
+// attached.
+TPcscResult ListReaderNames(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TStringList &Readers) {
+  Readers.clear();
   TPcscDword Length = 0;
   TPcscResult Result = PCSCRaw.SCardListReaders(hContext, nullptr, nullptr, &Length);
   if (Result == SCARD_S_SUCCESS) {
-    Names.resize(Length);
+    TPcscText Names(Length, TPcscChar(0));
     Result = PCSCRaw.SCardListReaders(hContext, nullptr, Names.data(), &Length);
-    // Never beyond the buffer, whatever length the resource manager reports.
-    if (Result == SCARD_S_SUCCESS) Names.resize(std::min<std::size_t>(Length, Names.size()));
+    if (Result == SCARD_S_SUCCESS) {
+      // Never beyond the buffer, whatever length the resource manager reports.
+      const std::u16string Text = FromPcscText(Names.data(), std::min<std::size_t>(Length, Names.size()));
+      MultiStringToList(Text.data(), static_cast<std::int32_t>(Text.size()), &Readers);
+    }
   }
-  if (Result == SCARD_E_NO_READERS_AVAILABLE) {
-    Names.clear();
-    return SCARD_S_SUCCESS;
-  }
-  return Result;
-}
-
-TPcscDword CountNames(const TPcscText &Names) {
-  TPcscDword Count = 0;
-  TPcscChar Previous = 0;
-  for (TPcscChar C : Names) {
-    if (C == 0 && Previous != 0) ++Count;
-    Previous = C;
-  }
-  return Count;
+  return Result == SCARD_E_NO_READERS_AVAILABLE ? SCARD_S_SUCCESS : Result;
 }
 
 }  // namespace
 
 TPcscResult TPCSCPnP::GetStatusChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TSCardReaderStateA &State) {
-  TPcscText Names;
-  const TPcscResult Result = ListReaderNames(PCSCRaw, hContext, Names);
+  TStringList Readers;
+  const TPcscResult Result = ListReaderNames(PCSCRaw, hContext, Readers);
   if (Result != SCARD_S_SUCCESS) return Result;
-  if (State.dwCurrentState != SCARD_STATE_UNAWARE && Names == FLastReaders) return SCARD_E_TIMEOUT;
-  // Windows keeps the reader count in the upper word; the changed bit keeps the state from
-  // reading as SCARD_STATE_UNAWARE when there are no readers.
-  State.dwEventState = (CountNames(Names) << 16) | SCARD_STATE_CHANGED;
-  FLastReaders = std::move(Names);
+  if (State.dwCurrentState != SCARD_STATE_UNAWARE && Readers == FLastReaders) return SCARD_E_TIMEOUT;
+  // The changed bit keeps the state from reading as SCARD_STATE_UNAWARE when there are no readers.
+  State.dwEventState = WithReaderCount(SCARD_STATE_CHANGED, Readers.size());
+  FLastReaders = std::move(Readers);
   return SCARD_S_SUCCESS;
+}
+
+void TPCSCPnP::Reconciled(const TStringList &Readers, TSCardReaderStateA &State) {
+  State.dwCurrentState = WithReaderCount(State.dwCurrentState, Readers.size());
+  FLastReaders = Readers;
 }
 
 }  // namespace kx

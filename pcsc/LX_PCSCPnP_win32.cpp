@@ -7,4 +7,8 @@ TPcscResult TPCSCPnP::GetStatusChange(const TPCSCRaw &PCSCRaw, TPcscHandle hCont
   return PCSCRaw.SCardGetStatusChange(hContext, MONITOR_QUERY_TIMEOUT_MS, &State, 1);
 }
 
+void TPCSCPnP::Reconciled(const TStringList &Readers, TSCardReaderStateA &State) {
+  State.dwCurrentState = WithReaderCount(State.dwCurrentState, Readers.size());
+}
+
 }  // namespace kx

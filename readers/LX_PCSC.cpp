@@ -24,7 +24,7 @@ TPCSC::TPCSC(const char *LibraryName) : FPCSCRaw(std::make_shared<TPCSCRaw>(Libr
 
   FReaderListThread = std::make_unique<TReaderListThread>(FPCSCRaw, FHandOver);
   FReaderListControl = FReaderListThread->Control();
-  FReaderListThread->SetOnReaderListChanged(TThreadMethod::Bind<&TPCSC::ReaderListChanged>(this));
+  FReaderListThread->SetOnReaderListChanged(TOnReaderListChanged::Bind<&TPCSC::ReaderListChanged>(this));
   FReaderListThread->SetOnTimer(TThreadMethod::Bind<&TPCSC::CheckCards>(this));
   FReaderListThread->SetOnContextLost(TThreadMethod::Bind<&TPCSC::ContextLost>(this));
 
@@ -98,7 +98,7 @@ TPCSCReader *TPCSC::GetPCSCReader(const std::u16string &ReaderName) const {
   return nullptr;
 }
 
-void TPCSC::ReaderListChanged() { UpdateReaderList(); }
+void TPCSC::ReaderListChanged(TStringList &Readers) { UpdateReaderList(Readers); }
 
 void TPCSC::CheckCards() {
   const std::size_t Count = FReaderList.size();
@@ -108,8 +108,7 @@ void TPCSC::CheckCards() {
 // The monitor's context was lost with the service, which lists no reader any more.
 void TPCSC::ContextLost() { ReconcileReaderList(TStringList()); }
 
-void TPCSC::UpdateReaderList() {
-  TStringList Names;
+void TPCSC::UpdateReaderList(TStringList &Names) {
   ListReaders(Names);
   ReconcileReaderList(Names);
 }

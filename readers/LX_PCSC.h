@@ -113,6 +113,10 @@ inline bool IsContextLost(TPcscResult Result) {
          Result == SCARD_E_NO_SERVICE || Result == SCARD_E_INVALID_HANDLE;
 }
 
+// The reader-list handler: reconciles the reader list with the resource manager's and gives the
+// names it reconciled with.
+using TOnReaderListChanged = TMethod<void(TStringList &Readers)>;
+
 // The monitor thread: watches the plug-and-play pseudo-reader about every 100 ms and hands
 // the manager's reader-list and card-polling handlers over to the host thread. Created not
 // running with a context of its own; once started it frees itself when its loop ends, and a
@@ -123,8 +127,8 @@ class TReaderListThread : public platform::TThread {
   TReaderListThread(std::shared_ptr<TPCSCRaw> PCSCRaw, platform::THandOver HandOver);
   ~TReaderListThread() override;
 
-  TThreadMethod OnReaderListChanged() const { return FOnReaderListChanged; }
-  void SetOnReaderListChanged(TThreadMethod Value) { FOnReaderListChanged = Value; }
+  TOnReaderListChanged OnReaderListChanged() const { return FOnReaderListChanged; }
+  void SetOnReaderListChanged(TOnReaderListChanged Value) { FOnReaderListChanged = Value; }
   TThreadMethod OnTimer() const { return FOnTimer; }
   void SetOnTimer(TThreadMethod Value) { FOnTimer = Value; }
   // Handed over when the status query reports a lost context: the service lists no reader.
@@ -140,15 +144,21 @@ class TReaderListThread : public platform::TThread {
   void ReleaseContext();
   // Runs an assigned handler on the host thread; false once the owner has cancelled.
   bool HandOver(TThreadMethod Method) const;
+  // Hands the reader-list handler over; the readers it reconciled with are what the next query
+  // is compared with. False once the owner has cancelled.
+  bool HandOverReaderListChanged();
+  void RunReaderListChanged();  // on the host thread, inside the hand-over
 
   std::shared_ptr<TPCSCRaw> FPCSCRaw;
   TPcscHandle FPCSCDeviceContext = 0;
   TSCardReaderStateA FReaderState{};
   TThreadMethod FOnTimer;
-  TThreadMethod FOnReaderListChanged;
+  TOnReaderListChanged FOnReaderListChanged;
   TThreadMethod FOnContextLost;
   platform::THandOver FHandOver;
   TPCSCPnP FPnP;
+  // Filled on the host thread inside the hand-over, which the monitor waits out before it reads.
+  TStringList FReconciledReaders;
 };
 
 using TReaderList = std::vector<std::pair<std::u16string, std::unique_ptr<TPCSCReader>>>;
@@ -190,10 +200,11 @@ class TPCSC : public TObject {
   TPcscResult InitContext();
   TPcscResult EstablishContext();
   // Handlers the monitor thread hands over.
-  void ReaderListChanged();
+  void ReaderListChanged(TStringList &Readers);
   void CheckCards();
   void ContextLost();
-  void UpdateReaderList();
+  // Lists the readers into Names and reconciles the reader list with them.
+  void UpdateReaderList(TStringList &Names);
   void ListReaders(TStringList &List);
   void ReconcileReaderList(const TStringList &Names);
   void ReaderCardStateChanged(TPCSCReader *Reader);

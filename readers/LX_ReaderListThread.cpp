@@ -38,7 +38,7 @@ void TReaderListThread::Poll() {
       if (Result == SCARD_E_CANCELLED) return;
       if (Result == SCARD_S_SUCCESS) {
         FReaderState.dwCurrentState = FReaderState.dwEventState;
-        if (!HandOver(FOnReaderListChanged)) return;
+        if (!HandOverReaderListChanged()) return;
       } else if (IsContextLost(Result)) {
         ReleaseContext();
         if (!HandOver(FOnContextLost)) return;
@@ -65,5 +65,17 @@ void TReaderListThread::ReleaseContext() {
 }
 
 bool TReaderListThread::HandOver(TThreadMethod Method) const { return !Method || FHandOver.Run(Method); }
+
+// The reconciliation lists the readers after the query looked. Were the next query compared with
+// what this one saw, a reader attached in between and detached before the next query (or the
+// other way round) would leave the reader list wrong until the reader set changed again.
+bool TReaderListThread::HandOverReaderListChanged() {
+  if (!FOnReaderListChanged) return true;
+  if (!FHandOver.Run(TThreadMethod::Bind<&TReaderListThread::RunReaderListChanged>(this))) return false;
+  FPnP.Reconciled(FReconciledReaders, FReaderState);
+  return true;
+}
+
+void TReaderListThread::RunReaderListChanged() { FOnReaderListChanged(FReconciledReaders); }
 
 }  // namespace kx

@@ -322,10 +322,7 @@ TEST_F(HostTest, FreeWhileRunningCallsNoCallbackAndReleasesEverything) {
 
 // --- the whole flow, as the host sees it ----------------------------------------------------
 
-// Each reader is attached before the start, so the monitor's first look and the first
-// reconciliation see the same readers. (A reader attached while running and detached before
-// the monitor's next look can go unnoticed: the monitor compares with what it saw before that
-// reconciliation ran.)
+// Each reader is attached before the start: the first reconciliation finds it.
 TEST_F(HostTest, ReaderAttachedAndDetached) {
   for (const TName &Name : {Reader0, TName{"Lesegerät 01 00", u"Lesegerät 01 00"}}) {
     SCOPED_TRACE(Name.Utf8);
@@ -339,6 +336,24 @@ TEST_F(HostTest, ReaderAttachedAndDetached) {
     World.RemoveReader(Name.Utf8);
     ASSERT_TRUE(Host.Arrives({u"Removed SmartCard reader " + Name.Text}, From));
     ExpectEvent(From, {u"Removed SmartCard reader " + Name.Text});
+  }
+}
+
+// Each reader is attached while the object runs, so the monitor may look before the attach and
+// reconcile after it, and is detached as soon as it is reported.
+TEST_F(HostTest, ReaderAttachedWhileRunningAndDetached) {
+  THostSmartcard Card;
+  Card.Install(Host);
+  Card.Start();
+  for (const TName &Name : {Reader0, TName{"Lesegerät 01 00", u"Lesegerät 01 00"}}) {
+    SCOPED_TRACE(Name.Utf8);
+    const int From = static_cast<int>(Host.Events.size());
+    World.AddReader(Name.Utf8);
+    ASSERT_TRUE(Host.Arrives({u"New reader found: " + Name.Text}, From));
+    World.RemoveReader(Name.Utf8);
+    ASSERT_TRUE(Host.Arrives({u"Removed SmartCard reader " + Name.Text}, From));
+    const int Found = ExpectEvent(From, {u"New reader found: " + Name.Text});
+    EXPECT_GT(ExpectEvent(From, {u"Removed SmartCard reader " + Name.Text}), Found);
   }
 }
 

@@ -13,7 +13,10 @@ namespace kx {
 
 class TPCSCTestAccess {
  public:
-  static void ReaderListChanged(TPCSC &Manager) { Manager.ReaderListChanged(); }
+  static void ReaderListChanged(TPCSC &Manager) {
+    TStringList Readers;
+    Manager.ReaderListChanged(Readers);
+  }
   static void CheckCards(TPCSC &Manager) { Manager.CheckCards(); }
   static void ContextLost(TPCSC &Manager) { Manager.ContextLost(); }
   static void DeliverAll(TPCSC &Manager) { Manager.FPCSCEventList->ProcessAllEvents(); }

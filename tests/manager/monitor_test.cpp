@@ -52,7 +52,7 @@ class TLoneMonitor {
     Raw->Initialize();
     auto *Thread = new TReaderListThread(Raw, HandOver);
     Control.emplace(Thread->Control());
-    Thread->SetOnReaderListChanged(TThreadMethod::Bind<&TLoneMonitor::ListChanged>(this));
+    Thread->SetOnReaderListChanged(TOnReaderListChanged::Bind<&TLoneMonitor::ListChanged>(this));
     Thread->SetOnTimer(TThreadMethod::Bind<&TLoneMonitor::Timer>(this));
     Thread->Start();  // from here on it frees itself
   }
@@ -69,7 +69,7 @@ class TLoneMonitor {
   int Timers = 0;
 
  private:
-  void ListChanged() {
+  void ListChanged(TStringList &) {
     ++ListChanges;
     FOnListChanged(*this);
   }
@@ -170,6 +170,17 @@ TEST_F(MonitorTest, FollowsReadersAndCards) {
   EXPECT_TRUE(RunUntilLogged("removed Reader A (gone)"));
   World.InsertCard("Reader B", Hex("3B 8F 80 01"));
   EXPECT_TRUE(RunUntilLogged("inserted Reader B [3B 8F 80 01]"));
+}
+
+// A reader attached after the monitor's look and before the reconciliation it handed over, and
+// detached before its next look: the reconciliation found it, so the next look sees it gone.
+TEST_F(MonitorTest, ReaderGoneBeforeTheNextLookIsReportedRemoved) {
+  Start();
+  LetMonitorPost();  // its first look saw no reader; the reconciliation waits for the pump
+  World.AddReader("Reader A");
+  ASSERT_TRUE(RunUntilLogged("found Reader A"));
+  World.RemoveReader("Reader A");
+  EXPECT_TRUE(RunUntilLogged("removed Reader A (gone)"));
 }
 
 // The host thread is inside the destruction, so the hand-over the monitor waits for can never

@@ -68,6 +68,22 @@ TEST_F(PnPTest, NoReaderAtAllIsAnAnswer) {
   EXPECT_EQ(Query(), SCARD_E_TIMEOUT);
 }
 
+// What the owner reconciled with, not what the last query saw, is what the next query is
+// compared with.
+TEST_F(PnPTest, ComparesWithTheReconciledReaders) {
+  EXPECT_EQ(Query(), SCARD_S_SUCCESS);
+  World.AddReader("Reader A");
+  PnP.Reconciled({u"Reader A"}, State);
+  EXPECT_EQ(Query(), SCARD_E_TIMEOUT);
+
+  World.AddReader("Reader B");
+  PnP.Reconciled({u"Reader A", u"Reader B"}, State);
+  World.RemoveReader("Reader B");
+  EXPECT_EQ(Query(), SCARD_S_SUCCESS);
+  EXPECT_EQ(ReaderCount(), 1u);
+  EXPECT_EQ(Query(), SCARD_E_TIMEOUT);
+}
+
 TEST_F(PnPTest, LostContextIsPassedOn) {
   World.AddReader("Reader A");
   EXPECT_EQ(Query(), SCARD_S_SUCCESS);
