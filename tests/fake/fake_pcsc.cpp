@@ -1,7 +1,8 @@
 // The fake resource manager: exports every PC/SC function the binding looks up, with the
-// platform's names and types, and plays a scripted world (fake_ctl.h, fake_world.h). One mutex
-// guards the world, so the host thread and the monitor thread may call at once. Nothing blocks:
-// a status query with nothing to report answers SCARD_E_TIMEOUT at once, whatever its timeout.
+// platform's names and types, and plays a scripted world (fake_ctl.h, fake_world.h), which
+// KX_FAKE_WORLD may give from outside (fake_initial_world.cpp). One mutex guards the world, so
+// the host thread and the monitor thread may call at once. Nothing blocks: a status query with
+// nothing to report answers SCARD_E_TIMEOUT at once, whatever its timeout.
 //
 // Variants of this library are built from the same source with some exports renamed away
 // (-D<export>=FakeOmitted_<export>), so that the binding does not find them.

@@ -13,6 +13,8 @@
 #  include <unistd.h>
 #endif
 
+#include "tests/fake/fake_hex.h"
+
 namespace kx::fake {
 
 const char *const FAKE_WITHOUT_LISTCARDS = KX_FAKE_WITHOUT_LISTCARDS;
@@ -21,13 +23,6 @@ const char *const FAKE_WITHOUT_STATUSCHANGE = KX_FAKE_WITHOUT_STATUSCHANGE;
 const char *const FAKE_PLANTED = KX_FAKE_PLANTED;
 
 namespace {
-
-int HexDigit(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  return -1;
-}
 
 // "-" is the log's empty field.
 TFakeBytes FromLogHex(const std::string &Field) { return Field == "-" ? TFakeBytes() : Hex(Field); }
@@ -69,20 +64,9 @@ FakeCall ParseCall(const std::string &Line) {
 }  // namespace
 
 TFakeBytes Hex(std::string_view Text) {
-  TFakeBytes Bytes;
-  int High = -1;
-  for (char C : Text) {
-    int Digit = HexDigit(C);
-    if (Digit < 0) continue;
-    if (High < 0) {
-      High = Digit;
-    } else {
-      Bytes.push_back(static_cast<std::uint8_t>(High * 16 + Digit));
-      High = -1;
-    }
-  }
-  if (High >= 0) throw std::invalid_argument("odd count of hex digits: " + std::string(Text));
-  return Bytes;
+  auto Bytes = ParseHex(Text);
+  if (!Bytes) throw std::invalid_argument("odd count of hex digits: " + std::string(Text));
+  return *Bytes;
 }
 
 bool IsLibraryLoaded(const char *FileName) {

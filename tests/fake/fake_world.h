@@ -20,6 +20,21 @@
 //     EXPECT_EQ(World.OpenContexts(), 0);   // the library released everything
 //   }
 //
+// A program that cannot script the fake itself (a host run as a process of its own, such as
+// kxcard) gets its initial world from the environment variable KX_FAKE_WORLD, read once when
+// the fake is loaded and used only when set (Wine passes it on to Windows programs). Statements
+// are separated by ";", blanks around them are ignored, names are UTF-8 and hex bytes are
+// written as for Hex() below:
+//   reader NAME                       a reader, empty             (AddReader)
+//   card NAME: ATR                    a card placed on NAME       (InsertCard)
+//   answer NAME: COMMAND -> ANSWER    what the card answers       (SetCardAnswer)
+// for example
+//   KX_FAKE_WORLD='reader Reader 0; card Reader 0: 3B 8F 80 01;
+//                  answer Reader 0: FF CA 00 00 00 -> 04 A1 6A 81 90 00' kxcard --once
+// Names hold no ";" or ":". A statement the fake cannot play (an unknown word, a reader not
+// named before, an odd count of hex digits) is reported on stderr and ends the program. A reset
+// (every FakeWorld makes one) empties the world as usual.
+//
 // The world:
 // - Readers, listed in the order added (SCardListReaders gives a multi-string; none gives
 //   SCARD_E_NO_READERS_AVAILABLE; a small buffer SCARD_E_INSUFFICIENT_BUFFER). A new reader

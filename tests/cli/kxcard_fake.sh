@@ -1,0 +1,33 @@
+#!/bin/bash
+# kxcard as a process of its own on the fake resource manager, whose world comes from
+# KX_FAKE_WORLD: one reader with a card whose UID is 04 A1 6A 81. --once prints that
+# identifier alone and ends with 0; --json shows the reader found and the card's identifier.
+# Usage: kxcard_fake.sh KXCARD [RUNNER...]   (RUNNER: the build's Wine runner for kxcard.exe)
+set -u
+kxcard=$1
+shift
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+export KX_FAKE_WORLD='reader Reader 0; card Reader 0: 3B 8F 80 01; answer Reader 0: FF CA 00 00 00 -> 04 A1 6A 81 90 00'
+
+rc=0
+"$@" "$kxcard" --once --timeout 15 >"$work/once" || rc=$?
+[ $rc -eq 0 ] || fail "--once ended with $rc"
+# Windows ends text lines with CR LF.
+sed 's/\r$//' "$work/once" >"$work/uid"
+printf '04 A1 6A 81\n' >"$work/expected"
+cmp -s "$work/uid" "$work/expected" || fail "--once printed '$(cat "$work/once")'"
+
+rc=0
+"$@" "$kxcard" --json --timeout 3 >"$work/json" || rc=$?
+[ $rc -eq 0 ] || fail "--json --timeout 3 ended with $rc"
+for message in 'New reader found: Reader 0' 'Card ID: 04 A1 6A 81'; do
+  grep -q "\"sender\":\"TSmartcard\",\"message\":\"$message\"}" "$work/json" ||
+    fail "no line '$message' in: $(cat "$work/json")"
+done
+echo "kxcard on the fake: the card's identifier, alone and in JSON"
