@@ -389,8 +389,8 @@ def measure_idle(args, bed, out_dir, readers):
             "own": cpu_seconds(pid) - own,
             "pcscd": cpu_seconds(pcscd) - daemon,
             "hwm_kb": status_kb(pid, "VmHWM"),
-            "private_kb": field_kb(f"/proc/{pid}/smaps_rollup", "Private_Clean")
-            + field_kb(f"/proc/{pid}/smaps_rollup", "Private_Dirty"),
+            # the process's own pages; file pages of shared libraries count in VmHWM but not here
+            "dirty_kb": field_kb(f"/proc/{pid}/smaps_rollup", "Private_Dirty"),
             # the main thread first; for kxcard the host thread, then the monitor thread
             "threads": [t - threads.get(tid, 0) for tid, t in sorted(thread_seconds(pid).items())],
         }
@@ -548,7 +548,8 @@ def report(results, args, machine):
             say(dist_row("pcscd's notice after placing (observer)", name, f["notice"]))
         for name, f in taps.items():
             what = "UID printed" if name != "pcsc_scan" else "insertion printed (reads no UID)"
-            say(dist_row("above pcscd's notice", name, f["above_notice"], f"{what}; missed {f['missed']} of {f['taps']}"))
+            note = f"{what}; missed {f['missed']} of {f['taps']}"
+            say(dist_row("above pcscd's notice", name, f["above_notice"], note))
         for name, f in taps.items():
             for a, b, figures in f["steps"]:
                 say(dist_row(f"of that: {STEP_NAMES[a]} to {STEP_NAMES[b]}", name, figures))
@@ -565,14 +566,14 @@ def report(results, args, machine):
     if "idle" in results:
         say(f"### Idle, no card, {args.idle} s\n")
         say("| readers | program | its CPU | % of a core | pcscd's CPU | pcscd above alone | peak RSS (VmHWM) "
-            "| private memory at the end |")
+            "| private dirty at the end |")
         say("|---|---|---|---|---|---|---|---|")
         for readers, rows in results["idle"].items():
             alone = rows["pcscd alone"]["pcscd"]
             for name, r in rows.items():
                 own = r.get("own")
                 hwm = f"{r['hwm_kb']} kB" if "hwm_kb" in r else "–"
-                private = f"{r['private_kb']} kB" if "private_kb" in r else "–"
+                private = f"{r['dirty_kb']} kB" if "dirty_kb" in r else "–"
                 added = None if own is None else r["pcscd"] - alone
                 say(f"| {readers} | {name} | {fmt(own, 's', 2)} | {share(own, args.idle)} | {fmt(r['pcscd'], 's', 2)} "
                     f"| {share(added, args.idle, '+')} | {hwm} | {private} |")
@@ -606,17 +607,18 @@ def report(results, args, machine):
                            ("first_reader", "export call to the first \"New reader found\""),
                            ("free", "Free while running")):
             s = lc[key]
-            say(f"| {label} | {fmt(s['median'], 'ms', 2)} | {fmt(s['p90'], 'ms', 2)} | {fmt(s['max'], 'ms', 2)} | {s['n']} |")
+            say(f"| {label} | {' | '.join(fmt(s[k], 'ms', 2) for k in ('median', 'p90', 'max'))} | {s['n']} |")
         checks.append(("first reader reported ≤ 150 ms after Start (max)", fmt(lc["first_reader"]["max"]),
                        lc["without_reader"] == 0 and lc["first_reader"]["max"] <= 150))
-        checks.append(("Free while running ≤ 150 ms (max)", fmt(lc["free"]["max"], "ms", 2), lc["free"]["max"] <= 150))
+        checks.append(("Free while running ≤ 150 ms (max)", fmt(lc["free"]["max"], "ms", 2),
+                       lc["free"]["max"] <= 150))
         say("")
 
     if "scale" in results:
         sc = results["scale"]
         say("### Host-thread time per poll period, fake resource manager, no card\n")
-        say("| readers | card check + tick | per reader | the fake's share | library's own per reader "
-            "| live: host thread CPU per period | live per reader |")
+        say("| readers | card check + tick | per reader | the fake's share "
+            "| difference per reader (the library's own) | live: host thread CPU per period | live per reader |")
         say("|---|---|---|---|---|---|---|")
         for n in sorted(sc):
             f = sc[n]

@@ -41,7 +41,7 @@ void AddReaders(FakeWorld &World, int Count) {
 class TLogTrimmer {
  public:
   TLogTrimmer(FakeWorld &World, int CallsPerIteration)
-      : FWorld(World), FEvery(std::max(1, 65536 / CallsPerIteration)) {}
+      : FWorld(World), FEvery(std::max(1, 4096 / CallsPerIteration)) {}
   void Step(benchmark::State &State) {
     if (++FCount < FEvery) return;
     State.PauseTiming();
