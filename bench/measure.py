@@ -530,12 +530,13 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
-def report(results, args, machine):
+def report(results, args, machine, checkout):
     out = []
     say = out.append
-    say(f"Machine: {machine}")
-    say(f"Run: taps {args.taps} per program, idle {args.idle} s per program, lifecycle {args.lifecycle} runs, "
-        f"soak {args.soak} taps per build\n")
+    say(f"Machine: {machine}  ")
+    say(f"Checkout: {checkout}  ")
+    say(f"Run: {', '.join(args.only)}; taps {args.taps} per program, idle {args.idle:g} s per program, "
+        f"lifecycle {args.lifecycle} runs, soak {args.soak} taps per build on {args.soak_readers} readers\n")
     checks = []
 
     if "taps" in results:
@@ -665,7 +666,14 @@ def report(results, args, machine):
     return "\n".join(out)
 
 
-def machine_line():
+def checkout_line():
+    """The revision measured; the working tree may hold changes not yet committed."""
+    git = lambda *a: subprocess.run(["git", "-C", ROOT, *a], stdout=subprocess.PIPE, text=True).stdout.strip()
+    dirty = any(line[:2].strip() and not line.startswith("??") for line in git("status", "--porcelain").splitlines())
+    return f"{git('rev-parse', '--short', 'HEAD')}{' with uncommitted changes' if dirty else ''}"
+
+
+def machine_line(load_at_start):
     model = "unknown CPU"
     with open("/proc/cpuinfo") as f:
         for line in f:
@@ -673,9 +681,14 @@ def machine_line():
                 model = line.split(":", 1)[1].strip()
                 break
     mem_kb = field_kb("/proc/meminfo", "MemTotal")
-    load = open("/proc/loadavg").read().split()[:3]
     return (f"{os.cpu_count()} CPUs (nproc {len(os.sched_getaffinity(0))}), \"{model}\", "
-            f"{mem_kb / 1048576:.1f} GiB, Linux {os.uname().release}, load average {' '.join(load)} at the end")
+            f"{mem_kb / 1048576:.1f} GiB, Linux {os.uname().release}; load average {load_at_start} at the start, "
+            f"{load_average()} at the end")
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
 
 
 def main():
@@ -695,6 +708,7 @@ def main():
     os.makedirs(args.out, exist_ok=True)
 
     results = {}
+    load_at_start = load_average()
     bed = Testbed(tempfile.mkdtemp(prefix="kxbench-bed."), args.testbed_tools or os.path.join(args.build, "testbed"))
     try:
         if "taps" in args.only or "lifecycle" in args.only:
@@ -728,7 +742,7 @@ def main():
 
     with open(os.path.join(args.out, "results.json"), "w") as f:
         json.dump(results, f, indent=1, default=str)
-    text = report(results, args, machine_line())
+    text = report(results, args, machine_line(load_at_start), checkout_line())
     with open(os.path.join(args.out, "report.md"), "w") as f:
         f.write(text + "\n")
     print(text)
