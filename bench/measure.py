@@ -9,6 +9,7 @@ import json
 import os
 import random
 import re
+import shutil
 import signal
 import statistics
 import subprocess
@@ -739,6 +740,7 @@ def main():
                                               f"soak-{label}")
     finally:
         bed.stop()
+        shutil.rmtree(bed.state, ignore_errors=True)
 
     with open(os.path.join(args.out, "results.json"), "w") as f:
         json.dump(results, f, indent=1, default=str)
