@@ -19,13 +19,14 @@ void *Lookup(void *Handle, const char *Name) {
 }  // namespace
 
 // RTLD_LOCAL and look-ups on the handle: a host's own symbols never stand in for the library's.
-TShippedLibrary::TShippedLibrary(const char *Path) : FHandle(dlopen(Path, RTLD_NOW | RTLD_LOCAL)) {
-  if (!FHandle) throw std::runtime_error(std::string("cannot load ") + Path + ": " + dlerror());
-  FExport = reinterpret_cast<decltype(FExport)>(Lookup(FHandle, "KX_SmartcardIntf"));
-  FProcessMessages = reinterpret_cast<decltype(FProcessMessages)>(Lookup(FHandle, "KX_ProcessMessages"));
+// It is never unloaded: what the library keeps for the whole process (the interface records of
+// freed objects) would otherwise count as leaked.
+TShippedLibrary::TShippedLibrary(const char *Path) {
+  void *Handle = dlopen(Path, RTLD_NOW | RTLD_LOCAL);
+  if (!Handle) throw std::runtime_error(std::string("cannot load ") + Path + ": " + dlerror());
+  FExport = reinterpret_cast<decltype(FExport)>(Lookup(Handle, "KX_SmartcardIntf"));
+  FProcessMessages = reinterpret_cast<decltype(FProcessMessages)>(Lookup(Handle, "KX_ProcessMessages"));
 }
-
-TShippedLibrary::~TShippedLibrary() { dlclose(FHandle); }
 
 IKX_Smartcard *TShippedLibrary::NewSmartcard() const {
   IKX_Smartcard *Card = nullptr;

@@ -14,12 +14,9 @@ using TClock = std::chrono::steady_clock;
 
 class TShippedLibrary {
  public:
-  // Loads the file (the build's libKX_Smartcard.so by default); throws std::runtime_error when
-  // it or an export is missing.
+  // Loads the file (the build's libKX_Smartcard.so by default) for the rest of the process, as
+  // kxcard has it; throws std::runtime_error when it or an export is missing.
   explicit TShippedLibrary(const char *Path = KX_SHIPPED_LIBRARY);
-  ~TShippedLibrary();
-  TShippedLibrary(const TShippedLibrary &) = delete;
-  TShippedLibrary &operator=(const TShippedLibrary &) = delete;
 
   IKX_Smartcard *NewSmartcard() const;
   int ProcessMessages(int TimeoutMs) const { return FProcessMessages(TimeoutMs); }
@@ -28,7 +25,6 @@ class TShippedLibrary {
   void PumpFor(std::chrono::milliseconds Time) const;
 
  private:
-  void *FHandle = nullptr;
   void(KX_REGISTER *FExport)(IKX_Smartcard **Result) = nullptr;
   int (*FProcessMessages)(int TimeoutMs) = nullptr;
 };
