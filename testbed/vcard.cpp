@@ -156,11 +156,16 @@ struct Card {
 bool Serve(int fd, const Card &card, const sigset_t &openMask) {
   Bytes buf;
   std::uint8_t chunk[4096];
+  const int one = 1;
   for (;;) {
     if (!WaitReadable(fd, -1, openMask)) return false;
     ssize_t n = recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return true;
+    // vpcd sends a message's length and its payload apart; a delayed acknowledgement of the
+    // first part would hold the second back by tens of milliseconds. Linux clears the flag
+    // again on its own, so it is set after every read.
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     buf.insert(buf.end(), chunk, chunk + n);
     while (buf.size() >= 2) {
       std::size_t len = static_cast<std::size_t>(buf[0]) << 8 | buf[1];
