@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,9 +21,13 @@ void ReportError(const std::string &Text);
 // Reports the exception being handled, with where it was caught.
 void ReportCurrentException(const char *Where);
 
+// Waits up to TimeoutMs for a launched thread, whose body has ended, to be gone from the system;
+// true when it is. Empty where the body's end is all there is to wait for.
+using TThreadExitWait = std::function<bool(std::uint32_t TimeoutMs)>;
+
 // Runs Body(Arg) on a new thread of its own, which nobody joins. Raises EThreadError when no
 // thread could be made. The library's code stays loaded until that thread has left it.
-void LaunchThread(void (*Body)(void *), void *Arg);
+TThreadExitWait LaunchThread(void (*Body)(void *), void *Arg);
 
 // One tick of a timer: its handler, with errors reported and swallowed.
 void RunTick(TTimer &Timer);

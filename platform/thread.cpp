@@ -15,6 +15,7 @@ struct TThreadControl::TState {
   bool Terminated = false;
   bool Started = false;
   bool Finished = false;
+  detail::TThreadExitWait ExitWait;  // set once started
 
   template <typename TPredicate>
   bool WaitFor(std::uint32_t TimeoutMs, TPredicate Predicate) {
@@ -38,7 +39,16 @@ bool TThreadControl::Started() const { return FState->Read(FState->Started); }
 bool TThreadControl::Finished() const { return FState->Read(FState->Finished); }
 
 bool TThreadControl::WaitFor(std::uint32_t TimeoutMs) const {
-  return FState->WaitFor(TimeoutMs, [this] { return FState->Finished; });
+  const auto Begin = std::chrono::steady_clock::now();
+  if (!FState->WaitFor(TimeoutMs, [this] { return FState->Finished; })) return false;
+  detail::TThreadExitWait ExitWait;
+  {
+    std::lock_guard Lock(FState->Mutex);
+    ExitWait = FState->ExitWait;
+  }
+  if (!ExitWait) return true;
+  const auto Spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Begin);
+  return ExitWait(Spent.count() < TimeoutMs ? TimeoutMs - static_cast<std::uint32_t>(Spent.count()) : 0);
 }
 
 struct TThread::TRunner {
@@ -73,13 +83,18 @@ void TThread::Start() {
     if (FState->Started) throw EThreadError("Cannot call Start on a running or finished thread");
     FState->Started = true;
   }
+  // A thread that frees itself may be gone with its object before the launch returns.
+  const std::shared_ptr<TThreadControl::TState> State = FState;
+  detail::TThreadExitWait ExitWait;
   try {
-    detail::LaunchThread(&TRunner::Run, this);
+    ExitWait = detail::LaunchThread(&TRunner::Run, this);
   } catch (...) {
-    std::lock_guard Lock(FState->Mutex);
-    FState->Started = false;
+    std::lock_guard Lock(State->Mutex);
+    State->Started = false;
     throw;
   }
+  std::lock_guard Lock(State->Mutex);
+  State->ExitWait = std::move(ExitWait);
 }
 
 void TThread::Sleep(std::uint32_t Milliseconds) const {

@@ -27,7 +27,9 @@ class TThreadControl {
   bool Terminated() const;
   bool Started() const;
   bool Finished() const;            // the body has ended
-  bool WaitFor(std::uint32_t TimeoutMs) const;  // true when the body ended within the bound
+  // True when, within the bound, the body ended and (Windows) the thread left the system, every
+  // library's thread-detach code run.
+  bool WaitFor(std::uint32_t TimeoutMs) const;
 
   struct TState;
   explicit TThreadControl(std::shared_ptr<TState> State) : FState(std::move(State)) {}

@@ -19,7 +19,9 @@ struct TModulePin {
 
 }  // namespace
 
-void LaunchThread(void (*Body)(void *), void *Arg) {
+// After its body the thread runs only thread-exit destructors, none of a host's code: there is
+// nothing more to wait for.
+TThreadExitWait LaunchThread(void (*Body)(void *), void *Arg) {
   try {
     std::thread([Body, Arg] {
       thread_local TModulePin Pin;
@@ -29,6 +31,7 @@ void LaunchThread(void (*Body)(void *), void *Arg) {
   } catch (const std::system_error &E) {
     throw EThreadError(std::string("Thread creation error: ") + E.what());
   }
+  return {};
 }
 
 }  // namespace kx::platform::detail

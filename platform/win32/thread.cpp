@@ -28,7 +28,11 @@ DWORD WINAPI ThreadProc(void *Param) {
 
 }  // namespace
 
-void LaunchThread(void (*Body)(void *), void *Arg) {
+// After its body the thread still runs every library's thread-detach code, a host's run-time
+// library among them (Free Pascal's frees the thread's variables there). A host that ends right
+// after stopping the thread would race that code with its own shutdown, so its end is waited
+// for on the thread's handle.
+TThreadExitWait LaunchThread(void (*Body)(void *), void *Arg) {
   auto Launch = std::make_unique<TLaunch>(TLaunch{Body, Arg, nullptr});
   if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&ThreadProc),
                           &Launch->Module))
@@ -40,7 +44,8 @@ void LaunchThread(void (*Body)(void *), void *Arg) {
     throw EThreadError("Thread creation error: " + std::to_string(Error));
   }
   Launch.release();  // the thread's now
-  CloseHandle(Thread);
+  const std::shared_ptr<void> Handle(Thread, &CloseHandle);
+  return [Handle](std::uint32_t TimeoutMs) { return WaitForSingleObject(Handle.get(), TimeoutMs) == WAIT_OBJECT_0; };
 }
 
 }  // namespace kx::platform::detail

@@ -272,11 +272,13 @@ TEST(HandOverTest, TargetDroppedByAWorkerWithoutCancel) {
 }
 
 #ifdef _WIN32
-// The message-only windows of the calling thread.
+// The library's message-only windows of the calling thread, found by the window class the
+// library registers for that thread. A walk through every message-only window would end early
+// whenever the window it had reached went away, as other programs' windows do at any time.
 int ThreadWindows() {
+  const std::wstring Class = L"KX_Smartcard.HostWindow." + std::to_wstring(GetCurrentThreadId());
   int Count = 0;
-  for (HWND Window = nullptr; (Window = FindWindowExW(HWND_MESSAGE, Window, nullptr, nullptr));)
-    if (GetWindowThreadProcessId(Window, nullptr) == GetCurrentThreadId()) ++Count;
+  for (HWND Window = nullptr; (Window = FindWindowExW(HWND_MESSAGE, Window, Class.c_str(), nullptr));) ++Count;
   return Count;
 }
 

@@ -21,11 +21,24 @@ struct TTrace {
   std::atomic<int> Runs{0};
   std::atomic<bool> Destroyed{false};
   std::atomic<bool> SawStop{false};
+  std::atomic<bool> LeftTheSystem{false};
 };
+
+// Thread-exit code that runs after the body, as a host run-time library's thread-detach code
+// does; slow, so that a wait that ends with the body ends before it.
+struct TSlowThreadExit {
+  std::atomic<bool> *Done = nullptr;
+  ~TSlowThreadExit() {
+    if (Done == nullptr) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    *Done = true;
+  }
+};
+thread_local TSlowThreadExit SlowThreadExit;
 
 class TTestThread : public TThread {
  public:
-  enum class TBody { UntilStopped, Return, Raise };
+  enum class TBody { UntilStopped, Return, Raise, ExitSlowly };
   TTestThread(TTrace &Trace, TBody Body) : FTrace(Trace), FBody(Body) {}
   ~TTestThread() override { FTrace.Destroyed = true; }
   using TThread::Sleep;
@@ -34,6 +47,10 @@ class TTestThread : public TThread {
   void Execute() override {
     ++FTrace.Runs;
     if (FBody == TBody::Raise) throw std::runtime_error("body failed");
+    if (FBody == TBody::ExitSlowly) {
+      SlowThreadExit.Done = &FTrace.LeftTheSystem;
+      return;
+    }
     if (FBody == TBody::Return) return;
     // A long sleep: only the stop request can end it in time.
     while (!Terminated()) Sleep(60'000);
@@ -100,6 +117,20 @@ TEST(ThreadTest, ErrorEscapingTheBodyIsReportedAndTheThreadStillFreesItself) {
   EXPECT_TRUE(Trace.Destroyed);
   EXPECT_NE(Report.Text().find("body failed"), std::string::npos) << Report.Text();
 }
+
+#if defined(_WIN32)
+// A host may end as soon as the wait is over, so the wait lasts until the thread has left the
+// system, its thread-detach code run.
+TEST(ThreadTest, WaitLastsUntilTheThreadHasLeftTheSystem) {
+  TTrace Trace;
+  auto *Thread = new TTestThread(Trace, TTestThread::TBody::ExitSlowly);
+  Thread->SetFreeOnTerminate(true);
+  const TThreadControl Control = Thread->Control();
+  Thread->Start();
+  ASSERT_TRUE(Control.WaitFor(10'000));
+  EXPECT_TRUE(Trace.LeftTheSystem);
+}
+#endif
 
 TEST(ThreadTest, OwnerOfAThreadThatDoesNotFreeItselfWaitsAndDeletes) {
   TTrace Trace;
