@@ -280,7 +280,7 @@ TEST_F(ThrowingDelivery, ANestedRemovalThatRaisesResetsTheOuterGuard) {
   EXPECT_EQ(Tick(), "insert B 02");
 }
 
-// The spec's pending check walks the rest of the queue; random runs compare the counts against it.
+// A pending check by definition walks the rest of the queue; random runs compare the counts against that walk.
 TEST(EventQueueModel, RandomRunsMatchAWalkOverTheRestOfTheQueue) {
   struct TModelEvent {
     TEventType Kind;
