@@ -147,11 +147,11 @@ void TLoop::Arm() {
   std::int64_t Earliest = 0;
   for (const auto &[Id, Timer] : FTimers)
     if (Timer->Active && (Earliest == 0 || Timer->Due < Earliest)) Earliest = Timer->Due;
-  itimerspec Spec{};  // all zero disarms
-  Spec.it_value.tv_sec = static_cast<time_t>(Earliest / 1'000'000'000);
-  Spec.it_value.tv_nsec = static_cast<long>(Earliest % 1'000'000'000);
+  itimerspec Expiry{};  // all zero disarms
+  Expiry.it_value.tv_sec = static_cast<time_t>(Earliest / 1'000'000'000);
+  Expiry.it_value.tv_nsec = static_cast<long>(Earliest % 1'000'000'000);
   // Setting the timer also clears an expiry not yet read, so a tick that ran stops the poll.
-  if (timerfd_settime(FTimerFd.Get(), TFD_TIMER_ABSTIME, &Spec, nullptr) != 0) RaiseErrno("timerfd_settime");
+  if (timerfd_settime(FTimerFd.Get(), TFD_TIMER_ABSTIME, &Expiry, nullptr) != 0) RaiseErrno("timerfd_settime");
 }
 
 int TLoop::RunDueTimers() {
