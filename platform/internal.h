@@ -31,8 +31,9 @@ TThreadExitWait LaunchThread(void (*Body)(void *), void *Arg);
 
 // One tick of a timer: its handler, with errors reported and swallowed.
 void RunTick(TTimer &Timer);
-// Each platform's timer: the new interval or enable state takes effect (restarting the period).
-void UpdateTimer(TTimer::TImpl &Impl, std::uint32_t Interval, bool Enabled);
+// Each platform's timer: the new interval or enable state takes effect (restarting the period),
+// the first tick due FirstDelay ms from now (0: at once), the next ones every Interval.
+void UpdateTimer(TTimer::TImpl &Impl, std::uint32_t Interval, bool Enabled, std::uint32_t FirstDelay);
 
 // One hand-over call, shared by the waiting thread and the queue that runs it.
 class TCall {

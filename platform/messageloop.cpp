@@ -13,6 +13,8 @@ namespace kx::platform {
 namespace detail {
 
 void RunTick(TTimer &Timer) {
+  // Noted first: the handler may free the timer.
+  Timer.FLastTick = std::chrono::steady_clock::now();
   try {
     if (Timer.OnTimer) Timer.OnTimer(&Timer);
   } catch (...) {
@@ -134,13 +136,24 @@ void THostQueue::UpdateSignal() {
 void TTimer::SetInterval(std::uint32_t Milliseconds) {
   if (Milliseconds == FInterval) return;
   FInterval = Milliseconds;
-  detail::UpdateTimer(*FImpl, FInterval, FEnabled);
+  detail::UpdateTimer(*FImpl, FInterval, FEnabled, FInterval);
 }
 
 void TTimer::SetEnabled(bool Value) {
   if (Value == FEnabled) return;
   FEnabled = Value;
-  detail::UpdateTimer(*FImpl, FInterval, FEnabled);
+  detail::UpdateTimer(*FImpl, FInterval, FEnabled, FInterval);
+}
+
+void TTimer::Request() {
+  if (FEnabled) return;
+  FEnabled = true;
+  std::uint32_t Delay = 0;
+  if (FLastTick) {
+    const auto Since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *FLastTick);
+    if (Since.count() < FInterval) Delay = FInterval - static_cast<std::uint32_t>(Since.count());
+  }
+  detail::UpdateTimer(*FImpl, FInterval, FEnabled, Delay);
 }
 
 struct THandOver::TTarget {

@@ -9,12 +9,19 @@
 // dispatch.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "platform/method.h"
 
 namespace kx::platform {
+
+class TTimer;
+namespace detail {
+void RunTick(TTimer &Timer);
+}
 
 // A timer on the thread that creates it. Created disabled. While enabled, a tick becomes due
 // every Interval ms; due ticks do not pile up (one is due at most, as with WM_TIMER), and the
@@ -24,6 +31,9 @@ namespace kx::platform {
 // next due ticks, its own included, run inside it, as with WM_TIMER. An error raised by the
 // handler goes to the platform's error report (OutputDebugString on Windows, stderr on POSIX);
 // the timer keeps running. Create, use and destroy it on one thread.
+//
+// Request paces ticks by need rather than by the clock alone: an owner that has work requests
+// a tick, and disables the timer when the work is done, so an idle timer never wakes its thread.
 class TTimer : public TObject {
  public:
   TTimer();
@@ -35,14 +45,21 @@ class TTimer : public TObject {
   void SetInterval(std::uint32_t Milliseconds);
   bool Enabled() const { return FEnabled; }
   void SetEnabled(bool Value);
+  // Enables the timer with its first tick as early as the interval allows: due at once (at the
+  // thread's next dispatch) when no tick ran in the last Interval ms, else Interval after the
+  // last tick; then every Interval as usual. Does nothing while enabled.
+  void Request();
 
   TNotifyEvent OnTimer;
 
   struct TImpl;
 
  private:
+  friend void detail::RunTick(TTimer &Timer);
+
   std::uint32_t FInterval = 1000;
   bool FEnabled = false;
+  std::optional<std::chrono::steady_clock::time_point> FLastTick;
   std::unique_ptr<TImpl> FImpl;
 };
 

@@ -185,10 +185,10 @@ namespace detail {
 
 THostQueue &CurrentHostQueue() { return TLoop::Current(); }
 
-void UpdateTimer(TTimer::TImpl &Impl, std::uint32_t Interval, bool Enabled) {
+void UpdateTimer(TTimer::TImpl &Impl, std::uint32_t Interval, bool Enabled, std::uint32_t FirstDelay) {
   Impl.Active = Enabled && Interval > 0;
   Impl.IntervalNs = std::int64_t{Interval} * 1'000'000;
-  Impl.Due = MonotonicNs() + Impl.IntervalNs;
+  Impl.Due = MonotonicNs() + std::int64_t{FirstDelay} * 1'000'000;
   Impl.Loop.Arm();
 }
 

@@ -65,6 +65,8 @@ struct TTimer::TImpl {
   TTimer &Owner;
   TLoop &Loop;
   const UINT_PTR Id;
+  UINT Interval = 0;  // the period once the first tick, set apart from it, has come
+  bool FirstApart = false;
 
   explicit TImpl(TTimer &Timer) : Owner(Timer), Loop(TLoop::Current()), Id(Loop.AddTimer(this)) {}
   ~TImpl() { Loop.RemoveTimer(Id); }
@@ -158,7 +160,13 @@ void TLoop::Dispatch(UINT Msg, WPARAM WParam) {
   switch (Msg) {
     case WM_TIMER: {
       const auto It = FTimers.find(WParam);
-      if (It != FTimers.end()) detail::RunTick(It->second->Owner);
+      if (It == FTimers.end()) break;
+      TTimer::TImpl &Timer = *It->second;
+      if (Timer.FirstApart) {
+        Timer.FirstApart = false;
+        SetTimer(Timer.Id, Timer.Interval);
+      }
+      detail::RunTick(Timer.Owner);
       break;
     }
     case WM_KX_HANDOVER:
@@ -176,9 +184,14 @@ namespace detail {
 
 THostQueue &CurrentHostQueue() { return TLoop::Current(); }
 
-void UpdateTimer(TTimer::TImpl &Impl, std::uint32_t Interval, bool Enabled) {
+void UpdateTimer(TTimer::TImpl &Impl, std::uint32_t Interval, bool Enabled, std::uint32_t FirstDelay) {
   Impl.Loop.KillTimer(Impl.Id);
-  if (Enabled && Interval > 0) Impl.Loop.SetTimer(Impl.Id, Interval);
+  Impl.Interval = Interval;
+  Impl.FirstApart = false;
+  if (!Enabled || Interval == 0) return;
+  // SetTimer raises a shorter delay to USER_TIMER_MINIMUM (10 ms), the soonest a WM_TIMER comes.
+  Impl.FirstApart = FirstDelay != Interval;
+  Impl.Loop.SetTimer(Impl.Id, Impl.FirstApart ? FirstDelay : Interval);
 }
 
 }  // namespace detail

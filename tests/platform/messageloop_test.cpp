@@ -130,6 +130,28 @@ TEST(TimerTest, HandlerMayFreeItsOwnTimer) {
   EXPECT_TRUE(kxtest::PumpUntil([&] { return Counter.Ticks > 0; }, 5000));
 }
 
+TEST(TimerTest, RequestedTickComesAtOnceUnlessTheLastIsRecent) {
+  // A long interval, so that "at once" and "an interval later" cannot be mistaken for each other.
+  TTimer Timer;
+  TTickCounter Counter;
+  Timer.OnTimer = TNotifyEvent::Bind<&TTickCounter::Tick>(&Counter);
+  Timer.SetInterval(60000);
+  Timer.Request();
+  EXPECT_TRUE(Timer.Enabled());
+  EXPECT_TRUE(kxtest::PumpUntil([&] { return Counter.Ticks == 1; }, 10000)) << "no tick ran before: due at once";
+  // Requested right after a tick, the next waits for the interval.
+  Timer.SetEnabled(false);
+  Timer.Request();
+  kxtest::PumpFor(300);
+  EXPECT_EQ(Counter.Ticks, 1);
+  Timer.SetEnabled(false);
+  // Once the last tick is an interval ago, a request ticks at once again.
+  Timer.SetInterval(100);
+  kxtest::PumpFor(150);
+  Timer.Request();
+  EXPECT_TRUE(kxtest::PumpUntil([&] { return Counter.Ticks == 2; }, 10000));
+}
+
 // A worker thread that hands calls over to the test's thread.
 struct TCalls {
   std::vector<int> Order;  // host thread only
