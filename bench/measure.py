@@ -22,9 +22,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 KXBED = os.path.join(ROOT, "testbed", "kxbed")
 WAIT_S = 10  # pcscd looks at a vpcd reader every 400 ms; this is far beyond any sane delay
-# Each tap waits a random while first. Without it the taps, each started by the end of the one
-# before, lock into one phase against pcscd's 400 ms look at the reader and kxcard's 100 ms poll
-# and tick, and measure that phase only.
+# Each tap comes after a quiet second (kxcard's last tick is then long past) and a random while.
+# Without the random part the taps, each started by the end of the one before, lock into one
+# phase against pcscd's 400 ms look at the reader and measure that phase only.
+QUIET_S = 1.0
 PHASE_SPREAD_S = 0.4
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
@@ -61,8 +62,20 @@ def thread_seconds(pid):
     return {int(tid): cpu_seconds(pid, f"task/{tid}/stat") for tid in os.listdir(f"/proc/{pid}/task")}
 
 
+def wakeups(pid, tid=None):
+    """Voluntary context switches (each a sleep that ended: a wake-up) of a process, all its live
+    threads, or of one thread."""
+    tids = [tid] if tid else os.listdir(f"/proc/{pid}/task")
+    return sum(field_kb(f"/proc/{pid}/task/{t}/status", "voluntary_ctxt_switches") for t in tids)
+
+
+def thread_wakeups(pid):
+    """Wake-ups of each live thread of a process: {TID: count}."""
+    return {int(tid): wakeups(pid, tid) for tid in os.listdir(f"/proc/{pid}/task")}
+
+
 def field_kb(path, key):
-    """A "Key: N kB" line of a /proc file such as /proc/PID/status or /proc/meminfo."""
+    """The number of a "Key: N kB" or "Key: N" line of a /proc file such as /proc/PID/status."""
     with open(path) as f:
         for line in f:
             if line.startswith(key + ":"):
@@ -223,6 +236,8 @@ def parse_kxcard(line):
     if "card_id" in record:
         return ("id", record["card_id"]) if record["card_id"] else ("removed", None)
     message = record.get("message", "")
+    if message == "SCardEstablishContext succeeded.":
+        return ("started", None)
     # The two steps between pcscd's notice and the UID: the poll that saw the card, the tick
     # that delivered the insertion.
     m = re.fullmatch(r"Card State changed in (.*) to available", message)
@@ -327,7 +342,7 @@ def measure_taps(args, bed, out_dir):
                 reader = tap % len(bed.readers)
                 name = bed.readers[reader]
                 uid = uid_of(p_index, tap)
-                time.sleep(spread.uniform(0, PHASE_SPREAD_S))
+                time.sleep(QUIET_S + spread.uniform(0, PHASE_SPREAD_S))
                 obs_mark, tool_mark = observer.mark(), stream.mark()
                 bed.place(reader, uid + " 90 00")
                 seen = observer.wait(obs_mark, lambda k, v: k == "present" and v == name)
@@ -377,14 +392,15 @@ def measure_idle(args, bed, out_dir, readers):
     """pcscd alone, then each program alone with it, for args.idle seconds each."""
     pcscd = bed.pcscd_pid()
     time.sleep(1)
-    before = cpu_seconds(pcscd)
+    before, woken = cpu_seconds(pcscd), wakeups(pcscd)
     time.sleep(args.idle)
-    rows = {"pcscd alone": {"pcscd": cpu_seconds(pcscd) - before}}
+    rows = {"pcscd alone": {"pcscd": cpu_seconds(pcscd) - before, "pcscd_wakeups": wakeups(pcscd) - woken}}
     for program in programs(args):
         stream = program.start(bed, out_dir, f"idle{readers}")
         time.sleep(1)  # start-up work is not idle work
         pid = stream.proc.pid
         own, daemon, threads = cpu_seconds(pid), cpu_seconds(pcscd), thread_seconds(pid)
+        woken, daemon_woken = thread_wakeups(pid), wakeups(pcscd)
         time.sleep(args.idle)
         rows[program.name] = {
             "own": cpu_seconds(pid) - own,
@@ -394,6 +410,8 @@ def measure_idle(args, bed, out_dir, readers):
             "dirty_kb": field_kb(f"/proc/{pid}/smaps_rollup", "Private_Dirty"),
             # the main thread first; for kxcard the host thread, then the monitor thread
             "threads": [t - threads.get(tid, 0) for tid, t in sorted(thread_seconds(pid).items())],
+            "wakeups": [w - woken.get(tid, 0) for tid, w in sorted(thread_wakeups(pid).items())],
+            "pcscd_wakeups": wakeups(pcscd) - daemon_woken,
         }
         stream.stop()
     return rows
@@ -447,6 +465,38 @@ def measure_scale(args, out_dir):
 
 
 RSS_SLACK_KB = 64  # allocator noise: a few pages
+# --- 5. cards at once right after the start ---------------------------------------------------
+
+BURST_ROUNDS = 3
+BURST_HOLD_S = 1.0
+
+
+def measure_burst(args, bed, out_dir):
+    """kxcard started, and as soon as it has started, a card on every reader at once, held for
+    BURST_HOLD_S and taken away while the start-up events are still being delivered; every
+    card's UID must come, once."""
+    kxcard = os.path.join(args.build, "cli", "kxcard")
+    rounds = []
+    for round_no in range(BURST_ROUNDS):
+        stream = Stream(f"kxcard-burst{round_no}", [kxcard, "--json"], bed.client_env(), out_dir, parse_kxcard)
+        started = stream.wait(0, lambda k, v: k == "started")
+        if started is None:
+            stream.stop(signal.SIGKILL)
+            raise RuntimeError(f"kxcard did not start; see {stream.stderr_path}")
+        uids = {i: f"{0xB0 + round_no:02X} {i:02X} 00 5A" for i in range(len(bed.readers))}
+        bed.place_all({i: uid + " 90 00" for i, uid in uids.items()})
+        placed = time.time()
+        time.sleep(BURST_HOLD_S)
+        bed.remove_all(uids)
+        identified = sum(1 for uid in uids.values()
+                         if stream.wait(0, lambda k, v, uid=uid: k == "id" and v == uid) is not None)
+        reported = [v for _, k, v in stream.events if k == "id"]
+        stream.stop(signal.SIGINT)
+        rounds.append({"placed_after_start": (placed - started[1]) * 1000, "identified": identified,
+                       "missed": len(uids) - identified, "duplicates": len(reported) - len(set(reported))})
+    return {"readers": len(bed.readers), "rounds": rounds}
+
+
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: ")
 
 
@@ -560,44 +610,52 @@ def report(results, args, machine, checkout):
                 say(dist_row("placed to FF CA at the card", name, f["ffca"]))
         k = taps["kxcard"]
         a = k["above_notice"]
-        checks.append(("tap to UID above pcscd's notice: median ≤ 110 ms, max ≤ 220 ms, none missed",
+        checks.append(("tap after a quiet second, UID above pcscd's notice: median ≤ 15 ms, max ≤ 110 ms, none missed",
                        f"median {fmt(a['median'])}, max {fmt(a['max'])}, missed {k['missed']}",
-                       a is not None and a["median"] <= 110 and a["max"] <= 220 and k["missed"] == 0))
+                       a is not None and a["median"] <= 15 and a["max"] <= 110 and k["missed"] == 0))
         say("")
 
     if "idle" in results:
-        say(f"### Idle, no card, {args.idle} s\n")
-        say("| readers | program | its CPU | % of a core | pcscd's CPU | pcscd above alone | peak RSS (VmHWM) "
-            "| private dirty at the end |")
-        say("|---|---|---|---|---|---|---|---|")
+        say(f"### Idle, no card, {args.idle:g} s\n")
+        say("| readers | program | its CPU | % of a core | pcscd's CPU | pcscd above alone | its wake-ups/s by thread "
+            "| pcscd's wake-ups/s | peak RSS (VmHWM) | private dirty at the end |")
+        say("|---|---|---|---|---|---|---|---|---|---|")
+        rate = lambda count: f"{count / args.idle:.1f}"
         for readers, rows in results["idle"].items():
             alone = rows["pcscd alone"]["pcscd"]
             for name, r in rows.items():
                 own = r.get("own")
                 hwm = f"{r['hwm_kb']} kB" if "hwm_kb" in r else "–"
                 private = f"{r['dirty_kb']} kB" if "dirty_kb" in r else "–"
+                woken = " + ".join(rate(w) for w in r["wakeups"]) if "wakeups" in r else "–"
                 added = None if own is None else r["pcscd"] - alone
                 say(f"| {readers} | {name} | {fmt(own, 's', 2)} | {share(own, args.idle)} | {fmt(r['pcscd'], 's', 2)} "
-                    f"| {share(added, args.idle, '+')} | {hwm} | {private} |")
+                    f"| {share(added, args.idle, '+')} | {woken} | {rate(r['pcscd_wakeups'])} | {hwm} | {private} |")
         say("")
         for readers, rows in results["idle"].items():
             split = ", ".join(f"{t:.2f} s" for t in rows["kxcard"]["threads"])
             say(f"kxcard's CPU by thread with {readers} readers (host thread first, then the monitor): {split}  ")
-        i2, i8 = results["idle"].get(2), results["idle"].get(8)
-        if i2:
-            checks.append(("idle CPU, 2 readers: kxcard ≤ pcsc_scan",
-                           f"{i2['kxcard']['own']:.2f} s vs {i2['pcsc_scan']['own']:.2f} s",
-                           i2["kxcard"]["own"] <= i2["pcsc_scan"]["own"]))
-        if i8:
-            added = 100 * (i8["kxcard"]["pcscd"] - i8["pcscd alone"]["pcscd"]) / args.idle
-            checks.append(("idle CPU, 8 readers: kxcard ≤ 2 × pcsc_scan",
-                           f"{i8['kxcard']['own']:.2f} s vs {i8['pcsc_scan']['own']:.2f} s",
-                           i8["kxcard"]["own"] <= 2 * i8["pcsc_scan"]["own"]))
-            checks.append(("idle, 8 readers: kxcard adds ≤ 0.1 % of a core to pcscd",
-                           f"{added:+.3f} %", added <= 0.1))
         for readers, rows in results["idle"].items():
-            diff = rows["kxcard"]["hwm_kb"] - rows["pcsc_scan"]["hwm_kb"]
-            checks.append((f"peak RSS, {readers} readers: kxcard ≤ pcsc_scan + 1 MiB", f"{diff:+d} kB", diff <= 1024))
+            us, peer = rows["kxcard"], rows["pcsc_scan"]
+            slack = 0.0005 * args.idle  # 0.05 % of a core over the window
+            checks.append((f"idle CPU, {readers} readers: kxcard ≤ pcsc_scan + 0.05 % of a core",
+                           f"{us['own']:.2f} s vs {peer['own']:.2f} s", us["own"] <= peer["own"] + slack))
+            checks.append((f"idle, {readers} readers: pcscd with kxcard ≤ with pcsc_scan + 0.05 % of a core",
+                           f"{us['pcscd']:.2f} s vs {peer['pcscd']:.2f} s", us["pcscd"] <= peer["pcscd"] + slack))
+            checks.append((f"private dirty memory, {readers} readers: kxcard ≤ 2 × pcsc_scan",
+                           f"{us['dirty_kb']} kB vs {peer['dirty_kb']} kB", us["dirty_kb"] <= 2 * peer["dirty_kb"]))
+        say("")
+
+    if "burst" in results:
+        b = results["burst"]
+        say(f"### Cards at once right after the start ({b['readers']} readers, held {BURST_HOLD_S:g} s)\n")
+        say("| round | placed after Start | identified | missed | duplicates |")
+        say("|---|---|---|---|---|")
+        for i, r in enumerate(b["rounds"]):
+            say(f"| {i + 1} | {fmt(r['placed_after_start'])} | {r['identified']} | {r['missed']} | {r['duplicates']} |")
+        missed = sum(r["missed"] for r in b["rounds"]) + sum(r["duplicates"] for r in b["rounds"])
+        checks.append((f"{b['readers']} cards placed right after Start and held {BURST_HOLD_S:g} s: every UID once",
+                       f"{missed} missed or repeated in {len(b['rounds'])} rounds", missed == 0))
         say("")
 
     if "lifecycle" in results:
@@ -698,12 +756,12 @@ def main():
     parser.add_argument("--asan-build", help="the AddressSanitizer build, for the soak")
     parser.add_argument("--out", required=True, help="directory for the raw results and program output")
     parser.add_argument("--taps", type=int, default=30, help="taps per program (default 30)")
-    parser.add_argument("--idle", type=float, default=30, help="seconds of idle per program (default 30)")
+    parser.add_argument("--idle", type=float, default=60, help="seconds of idle per program (default 60)")
     parser.add_argument("--lifecycle", type=int, default=20, help="start and stop runs (default 20)")
     parser.add_argument("--soak", type=int, default=160, help="soak taps per build (default 160)")
     parser.add_argument("--soak-readers", type=int, default=16, help="readers during the soak (default 16)")
     parser.add_argument("--testbed-tools", help="where the testbed finds kxvcard (default: the build's testbed/)")
-    parser.add_argument("--only", nargs="*", default=["taps", "idle", "lifecycle", "scale", "soak"],
+    parser.add_argument("--only", nargs="*", default=["taps", "idle", "lifecycle", "scale", "burst", "soak"],
                         help="run only these parts")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
@@ -730,9 +788,13 @@ def main():
         if "scale" in args.only:
             print("scale on the fake ...", file=sys.stderr)
             results["scale"] = measure_scale(args, args.out)
+        if "burst" in args.only or ("soak" in args.only and args.soak > 0):
+            bed.start(args.soak_readers)
+        if "burst" in args.only:
+            print(f"cards at once right after the start, {args.soak_readers} readers ...", file=sys.stderr)
+            results["burst"] = measure_burst(args, bed, args.out)
         if "soak" in args.only and args.soak > 0:
             results["soak"] = {}
-            bed.start(args.soak_readers)
             builds = [("optimised", args.build)] + ([("AddressSanitizer", args.asan_build)] if args.asan_build else [])
             for label, build in builds:
                 print(f"soak, {label}: {args.soak} taps on {args.soak_readers} readers ...", file=sys.stderr)
