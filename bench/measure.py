@@ -469,6 +469,7 @@ RSS_SLACK_KB = 64  # allocator noise: a few pages
 
 BURST_ROUNDS = 3
 BURST_HOLD_S = 1.0
+BURST_DELIVERY_S = 20.0
 
 
 def measure_burst(args, bed, out_dir):
@@ -488,8 +489,13 @@ def measure_burst(args, bed, out_dir):
         placed = time.time()
         time.sleep(BURST_HOLD_S)
         bed.remove_all(uids)
-        identified = sum(1 for uid in uids.values()
-                         if stream.wait(0, lambda k, v, uid=uid: k == "id" and v == uid) is not None)
+        # The start-up events and the cards' are delivered a tick each: give them all the time they need.
+        expected, deadline = set(uids.values()), time.monotonic() + BURST_DELIVERY_S
+        while expected and time.monotonic() < deadline:
+            got = stream.wait(0, lambda k, v: k == "id" and v in expected, deadline - time.monotonic())
+            if got:
+                expected.discard(got[3])
+        identified = len(uids) - len(expected)
         reported = [v for _, k, v in stream.events if k == "id"]
         stream.stop(signal.SIGINT)
         rounds.append({"placed_after_start": (placed - started[1]) * 1000, "identified": identified,

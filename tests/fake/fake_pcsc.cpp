@@ -1,12 +1,15 @@
 // The fake resource manager: exports every PC/SC function the binding looks up, with the
 // platform's names and types, and plays a scripted world (fake_ctl.h, fake_world.h), which
 // KX_FAKE_WORLD may give from outside (fake_initial_world.cpp). One mutex guards the world, so
-// the host thread and the monitor thread may call at once. Nothing blocks: a status query with
-// nothing to report answers SCARD_E_TIMEOUT at once, whatever its timeout.
+// the host thread and the monitor thread may call at once. A status query with nothing to report
+// waits for its timeout (none with INFINITE), looking again after every call and every change of
+// the world, and ends early with SCARD_E_CANCELLED when SCardCancel names its context.
 //
 // Variants of this library are built from the same source with some exports renamed away
 // (-D<export>=FakeOmitted_<export>), so that the binding does not find them.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -131,6 +134,8 @@ struct TReader {
 struct TContext {
   std::uint64_t ServiceRun;  // contexts die with the run of the service they were made in
   bool Released = false;
+  int Waiting = 0;         // status queries waiting on this context
+  bool Cancelled = false;  // SCardCancel came while one was waiting
 };
 
 struct TCard {
@@ -151,6 +156,7 @@ struct TRule {
 
 struct TWorld {
   std::mutex Mutex;
+  std::condition_variable Changed;  // woken at the end of every call, so waiting queries look again
   bool Running = true;
   std::uint64_t ServiceRun = 0;
   TPcscResult LostContext = FAKE_LOST_CONTEXT;
@@ -189,7 +195,20 @@ TWorld &World() {
   return Instance;
 }
 
-using TLock = std::lock_guard<std::mutex>;
+class TLock {
+ public:
+  explicit TLock(std::mutex &Mutex) : FLock(Mutex) {}
+  ~TLock() {
+    FLock.unlock();
+    World().Changed.notify_all();
+  }
+  TLock(const TLock &) = delete;
+  TLock &operator=(const TLock &) = delete;
+  std::unique_lock<std::mutex> &Get() { return FLock; }
+
+ private:
+  std::unique_lock<std::mutex> FLock;
+};
 
 TReader *FindReader(const TPcscText &Text) {
   auto &Readers = World().Readers;
@@ -507,7 +526,10 @@ TPcscResult GetAttrib(TPcscHandle hCard, TPcscDword AttrId, std::uint8_t *Attr, 
   return AnswerBytes(Script->second, Attr, *Length, Length);
 }
 
-TPcscResult GetStatusChange(TPcscHandle hContext, PSCardReaderStateA States, TPcscDword Count) {
+// One look at the records. ReadersAtStart: the reader count when the query began, which a
+// pcsc-lite pseudo-reader compares with (it reports a change only to a query that waits).
+TPcscResult GetStatusChange(TPcscHandle hContext, PSCardReaderStateA States, TPcscDword Count,
+                            std::size_t ReadersAtStart) {
   if (auto Result = CheckContext(hContext)) return Result;
   if (Count > 0 && States == nullptr) return SCARD_E_INVALID_PARAMETER;
   bool Changed = false;
@@ -519,6 +541,9 @@ TPcscResult GetStatusChange(TPcscHandle hContext, PSCardReaderStateA States, TPc
       if (kWindowsPnp) {
         Record.dwEventState = (static_cast<TPcscDword>(World().Readers.size()) << 16) | SCARD_STATE_CHANGED;
         Changed |= Record.dwEventState != Record.dwCurrentState;
+      } else if (World().Readers.size() != ReadersAtStart) {
+        Record.dwEventState = SCARD_STATE_CHANGED;
+        Changed = true;
       }
       continue;
     }
@@ -584,6 +609,40 @@ TPcscResult SetReaderState(TReader &Reader, TPcscDword State, TBytes Atr, std::i
 
 TBytes BytesOf(const std::uint8_t *Data, std::uint32_t Count) { return Data ? TBytes(Data, Data + Count) : TBytes(); }
 
+// A status query: looks until something differs, the timeout passes, the context is cancelled
+// or the query fails.
+TPcscResult WaitStatusChange(TLock &Lock, TPcscHandle hContext, TPcscDword Timeout, PSCardReaderStateA States,
+                             TPcscDword Count) {
+  constexpr TPcscDword kInfinite = 0xFFFFFFFF;
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
+  const std::size_t ReadersAtStart = World().Readers.size();
+  auto Context = [&]() -> TContext * {
+    auto It = World().Contexts.find(hContext);
+    return It == World().Contexts.end() ? nullptr : &It->second;
+  };
+  for (;;) {
+    const TPcscResult Result = GetStatusChange(hContext, States, Count, ReadersAtStart);
+    if (Result != SCARD_E_TIMEOUT || Timeout == 0) return Result;
+    TContext *Waiter = Context();
+    if (Waiter == nullptr) return SCARD_E_INVALID_HANDLE;
+    ++Waiter->Waiting;
+    if (Timeout == kInfinite)
+      World().Changed.wait(Lock.Get());
+    else
+      World().Changed.wait_until(Lock.Get(), Deadline);
+    // The world may have been reset meanwhile: look the context up again.
+    Waiter = Context();
+    if (Waiter == nullptr) return SCARD_E_INVALID_HANDLE;
+    --Waiter->Waiting;
+    if (Waiter->Cancelled) {
+      Waiter->Cancelled = Waiter->Waiting > 0;
+      return SCARD_E_CANCELLED;
+    }
+    if (Timeout != kInfinite && std::chrono::steady_clock::now() >= Deadline)
+      return GetStatusChange(hContext, States, Count, ReadersAtStart);
+  }
+}
+
 // Runs a control step on a reader named by its UTF-8 name: 0, or -1 without such a reader.
 template <typename TStep>
 std::int32_t WithReader(const char *Name, TStep &&Step) {
@@ -638,7 +697,12 @@ FAKE_EXPORT TPcscLong KX_WINAPI SCardIsValidContext(TPcscHandle hContext) {
 FAKE_EXPORT TPcscLong KX_WINAPI SCardCancel(TPcscHandle hContext) {
   TLock Lock(World().Mutex);
   TCall Call("SCardCancel", hContext);
-  return Call.Done(Call.Run([&] { return CheckContext(hContext); }));
+  return Call.Done(Call.Run([&]() -> TPcscResult {
+    if (auto Result = CheckContext(hContext)) return Result;
+    TContext &Context = World().Contexts[hContext];
+    Context.Cancelled = Context.Waiting > 0;  // ends the waits now, not a later one
+    return SCARD_S_SUCCESS;
+  }));
 }
 
 FAKE_EXPORT TPcscLong KX_WINAPI SCardFreeMemory(TPcscHandle hContext, const void *pMem) {
@@ -731,7 +795,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardGetStatusChange)(TPcscHandle hContex
   if (pReaderStates != nullptr && ReaderStatesCount > 0) {
     Call.Reader(pReaderStates[0].szReader).Arg("dwCurrentState", pReaderStates[0].dwCurrentState);
   }
-  auto Result = Call.Run([&] { return GetStatusChange(hContext, pReaderStates, ReaderStatesCount); });
+  auto Result = Call.Run([&] { return WaitStatusChange(Lock, hContext, Timeout, pReaderStates, ReaderStatesCount); });
   if (pReaderStates != nullptr && ReaderStatesCount > 0) {
     Call.Arg("dwEventState", pReaderStates[0].dwEventState).Arg("cbAtr", pReaderStates[0].cbAtr);
   }
