@@ -50,6 +50,7 @@ void TPCSCEventList::Append(std::unique_ptr<TPCSCEvent> Event) {
   std::size_t &Queued = FQueuedCount[Event->EventType()][Event->ReaderName()];
   FEventList.push_back(std::move(Event));
   ++Queued;
+  if (FOnQueued) FOnQueued();
 }
 
 std::unique_ptr<TPCSCEvent> TPCSCEventList::TakeFirst() {

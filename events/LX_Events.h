@@ -100,6 +100,9 @@ class TPCSCEventList {
   void SetOnReaderFound(TPCSCReaderFoundProc Value) { FOnReaderFound = Value; }
   TPCSCReaderRemovedProc OnReaderRemoved() const { return FOnReaderRemoved; }
   void SetOnReaderRemoved(TPCSCReaderRemovedProc Value) { FOnReaderRemoved = Value; }
+  // Called after each event joins the queue.
+  TThreadMethod OnQueued() const { return FOnQueued; }
+  void SetOnQueued(TThreadMethod Value) { FOnQueued = Value; }
 
   std::size_t Count() const { return FEventList.size(); }
 
@@ -132,6 +135,7 @@ class TPCSCEventList {
   TPCSCCardErrorProc FOnCardError;
   TPCSCReaderFoundProc FOnReaderFound;
   TPCSCReaderRemovedProc FOnReaderRemoved;
+  TThreadMethod FOnQueued;
   bool FProcessingEvent = false;
   // Queued events per kind and reader name, kept with FEventList so that a pending check
   // costs one look-up instead of a walk over the rest of the queue.

@@ -102,23 +102,53 @@ void TSmartcardEvent::CardStateChanged(TObject *Sender, const std::u16string &Re
   FSmartcard->Log(u"Card State changed in " + Reader->ReaderName() + u" to " + StateWord(Reader->CardState()));
 }
 
-// A failed read is silent: only the first line tells the host that a card came. The
-// connection stays open; the reader closes it when it finds the card gone.
-void TSmartcardEvent::CardInserted(TObject *, const std::u16string &ReaderName, const TBytes &) {
-  FSmartcard->Log(u"Card inserted in " + ReaderName);
-  TPCSCReader *Reader = FSmartcard->FPCSC->GetPCSCReader(ReaderName);
-  if (!Reader || Reader->Connect(SCARD_SHARE_SHARED) != SCARD_S_SUCCESS) return;
-  TBytes Answer;
-  std::uint16_t SW12 = 0;
-  // The status word is not looked at: any data byte counts as an identifier.
-  if (Reader->TransmitSW(HexStringToBytes(u"FF CA 00 00 00"), Answer, SW12) != SCARD_S_SUCCESS || Answer.empty())
-    return;
-  const std::u16string Identifier = BytesToHexString(Answer);
-  FSmartcard->Log(u"Card ID: " + Identifier);
-  FSmartcard->CardID(Identifier);
+// Read at once, inside the card check, so that a card taken away before its insertion is
+// delivered is still identified. The connection stays open; the reader closes it when it finds
+// the card gone. A card that cannot be read yet (the resource manager may report a card that has
+// just gone) is read again when its insertion is delivered.
+void TSmartcardEvent::CardArrived(TObject *, const std::u16string &ReaderName) {
+  if (std::optional<std::u16string> Identifier = ReadCardID(ReaderName))
+    FArrivedIDs[ReaderName] = std::move(*Identifier);
+  else
+    FArrivedIDs.erase(ReaderName);
 }
 
-void TSmartcardEvent::OnTimer(TObject *) { FSmartcard->FPCSC->ProcessEvent(); }
+// A failed read is silent: only the first line tells the host that a card came.
+void TSmartcardEvent::CardInserted(TObject *, const std::u16string &ReaderName, const TBytes &) {
+  FSmartcard->Log(u"Card inserted in " + ReaderName);
+  std::optional<std::u16string> Identifier;
+  if (const auto Arrived = FArrivedIDs.find(ReaderName); Arrived != FArrivedIDs.end()) {
+    Identifier = std::move(Arrived->second);
+    FArrivedIDs.erase(Arrived);
+  } else {
+    Identifier = ReadCardID(ReaderName);
+  }
+  if (!Identifier || Identifier->empty()) return;
+  FSmartcard->Log(u"Card ID: " + *Identifier);
+  FSmartcard->CardID(*Identifier);
+}
+
+std::optional<std::u16string> TSmartcardEvent::ReadCardID(const std::u16string &ReaderName) const {
+  TPCSCReader *Reader = FSmartcard->FPCSC->GetPCSCReader(ReaderName);
+  if (!Reader || Reader->Connect(SCARD_SHARE_SHARED) != SCARD_S_SUCCESS) return std::nullopt;
+  TBytes Answer;
+  std::uint16_t SW12 = 0;
+  if (Reader->TransmitSW(HexStringToBytes(u"FF CA 00 00 00"), Answer, SW12) != SCARD_S_SUCCESS) {
+    // A later read starts from a connection of its own.
+    Reader->Disconnect(SCARD_LEAVE_CARD);
+    return std::nullopt;
+  }
+  // The status word is not looked at: any data byte counts as an identifier.
+  return BytesToHexString(Answer);
+}
+
+void TSmartcardEvent::EventQueued(TObject *) { FSmartcard->FTimer->Request(); }
+
+// One event per tick; the timer stops with the queue empty, so an idle object never wakes.
+void TSmartcardEvent::OnTimer(TObject *) {
+  FSmartcard->FPCSC->ProcessEvent();
+  if (FSmartcard->FPCSC->QueuedEvents() == 0) FSmartcard->FTimer->SetEnabled(false);
+}
 
 // --- smartcard object ---------------------------------------------------------------------
 
@@ -179,12 +209,13 @@ void TSmartcard::Start() {
   FPCSC->SetOnCardInserted(TOnCardInsertEvent::Bind<&TSmartcardEvent::CardInserted>(Sink));
   FPCSC->SetOnCardRemoved(TOnReaderEvent::Bind<&TSmartcardEvent::CardRemoved>(Sink));
   FPCSC->SetOnCardError(TOnReaderEvent::Bind<&TSmartcardEvent::CardError>(Sink));
+  FPCSC->SetOnCardArrived(TOnReaderEvent::Bind<&TSmartcardEvent::CardArrived>(Sink));
+  FPCSC->SetOnEventQueued(TNotifyEvent::Bind<&TSmartcardEvent::EventQueued>(Sink));
   try {
     FPCSC->Start();
   } catch (const platform::EThreadError &) {
-    return;  // started before: the monitor thread and the timer already run
+    // started before: the monitor thread already runs
   }
-  FTimer->SetEnabled(true);
 }
 
 void KX_REGISTER_POP TSmartcard::SetLogCallbackSlot(IKX_Smartcard *This, TLogCallback Callback) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "host/uKX_SmartcardIntf.h"
 #include "platform/messageloop.h"
@@ -21,19 +23,28 @@ class TSmartcardEvent {
 
   void ReaderFound(TObject *Sender, const std::u16string &ReaderName);
   void ReaderRemoved(TObject *Sender, const std::u16string &ReaderName);
-  // Reads the card's identifier with GET DATA and passes it to the host.
+  // Reads the card's identifier with GET DATA while the card is there, for its insertion.
+  void CardArrived(TObject *Sender, const std::u16string &ReaderName);
+  // Passes the insertion and the identifier read for it to the host.
   void CardInserted(TObject *Sender, const std::u16string &ReaderName, const TBytes &ATR);
   void CardRemoved(TObject *Sender, const std::u16string &ReaderName);
   void CardError(TObject *Sender, const std::u16string &ReaderName);
   void CardStateChanged(TObject *Sender, const std::u16string &ReaderName);
+  void EventQueued(TObject *Sender);
   void OnTimer(TObject *Sender);
 
  private:
+  // The identifier by GET DATA: empty when the card gives no data, none when it cannot be read.
+  std::optional<std::u16string> ReadCardID(const std::u16string &ReaderName) const;
+
   TSmartcard *FSmartcard;  // the creator; not owned
+  // Identifiers read when the cards arrived, by reader, until their insertion is delivered.
+  std::unordered_map<std::u16string, std::u16string> FArrivedIDs;
 };
 
-// Owns the reader manager, the event sink and the 100 ms timer. Reference counting has no
-// effect on it: only Free (slot 6) ends it.
+// Owns the reader manager, the event sink and the timer, which ticks while events are queued:
+// at once when none was delivered in the last 100 ms, then every 100 ms until the queue is
+// empty. Reference counting has no effect on it: only Free (slot 6) ends it.
 class TSmartcard : public platform::TInterfacedPersistent {
  public:
   TSmartcard();

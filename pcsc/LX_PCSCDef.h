@@ -139,6 +139,7 @@ inline constexpr TPcscResult SCARD_E_CANCELLED = 0x80100002;
 inline constexpr TPcscResult SCARD_E_INVALID_HANDLE = 0x80100003;
 inline constexpr TPcscResult SCARD_E_INVALID_PARAMETER = 0x80100004;
 inline constexpr TPcscResult SCARD_E_INSUFFICIENT_BUFFER = 0x80100008;
+inline constexpr TPcscResult SCARD_E_UNKNOWN_READER = 0x80100009;
 inline constexpr TPcscResult SCARD_E_TIMEOUT = 0x8010000A;
 inline constexpr TPcscResult SCARD_E_NO_SERVICE = 0x8010001D;
 inline constexpr TPcscResult SCARD_E_SERVICE_STOPPED = 0x8010001E;
@@ -166,7 +167,9 @@ inline constexpr TPcscDword SCARD_UNPOWER_CARD = 2;
 
 // Reader states.
 inline constexpr TPcscDword SCARD_STATE_UNAWARE = 0x0000;
+inline constexpr TPcscDword SCARD_STATE_IGNORE = 0x0001;
 inline constexpr TPcscDword SCARD_STATE_CHANGED = 0x0002;
+inline constexpr TPcscDword SCARD_STATE_UNKNOWN = 0x0004;
 inline constexpr TPcscDword SCARD_STATE_UNAVAILABLE = 0x0008;
 inline constexpr TPcscDword SCARD_STATE_EMPTY = 0x0010;
 inline constexpr TPcscDword SCARD_STATE_PRESENT = 0x0020;
@@ -189,7 +192,13 @@ inline constexpr std::size_t IOCTL_BUFFER_SIZE = 264;
 inline constexpr std::size_t DRIVER_VERSION_BUFFER_SIZE = 12;
 inline constexpr TPcscDword ATTR_TEXT_SIZE = 256;
 inline constexpr TPcscDword ATTR_DWORD_SIZE = 4;
-inline constexpr TPcscDword MONITOR_QUERY_TIMEOUT_MS = 0;
+inline constexpr TPcscDword INFINITE_TIMEOUT = 0xFFFFFFFF;
+// The reader list: a buffer for 16 readers of pcsc-lite's longest names serves at once; longer
+// than the limit is no reader list (Windows has no fixed bound, a few hundred names at most).
+inline constexpr TPcscDword READER_LIST_BUFFER_LENGTH = 16 * 128 + 1;
+inline constexpr TPcscDword READER_LIST_MAX_LENGTH = 65536;
+// Records in one status query: pcsc-lite takes at most 16.
+inline constexpr std::size_t STATUS_QUERY_MAX_RECORDS = 16;
 inline constexpr TPcscDword CARD_QUERY_TIMEOUT_MS = 1;
 inline constexpr TPcscHandle NO_HANDLE = ~TPcscHandle(0);  // no card handle; context before set-up
 

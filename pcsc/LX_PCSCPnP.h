@@ -1,15 +1,19 @@
-// The monitor thread's status query of the plug-and-play pseudo-reader.
+// The monitor thread's wait for a change: one status query over the plug-and-play pseudo-reader
+// and every known reader, which returns when a reader comes or goes or a card changes, and not
+// otherwise.
 //
-// Windows answers a non-blocking query of "\\?PNP?\Notification" itself. pcsc-lite serves that
-// pseudo-reader to blocking waits only and times every non-blocking query out, so a monitor that
-// asked it literally would never see a reader. There the answer is made from the reader list: a
-// list that differs from the one last seen or reconciled counts as a change, reported as Windows
-// reports it.
+// Windows answers the pseudo-reader itself, with the reader count in the upper 16 bits of its
+// state. pcsc-lite 1.9.9 reports it only for a change during a query that waits, so there the
+// reader list, listed before every wait, tells whether the reader set differs from the one last
+// reconciled, and the wait is bounded so that a reader that came between the listing and the
+// wait is found by the next listing.
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "pcsc/LX_PCSCDef.h"
+#include "pcsc/LX_PCSCList.h"
 #include "pcsc/LX_PCSCRaw.h"
 #include "tools/LX_Tools.h"
 
@@ -21,22 +25,58 @@ inline TPcscDword WithReaderCount(TPcscDword State, std::size_t Count) {
   return (State & 0xFFFF) | (static_cast<TPcscDword>(Count) << 16);
 }
 
+// The records of one wait: the pseudo-reader first, then one per watched reader. A record's
+// current state is the state last acknowledged; after a wait that reported a change, a record
+// whose event state carries SCARD_STATE_CHANGED is one that changed.
+class TReaderStates {
+ public:
+  TReaderStates();
+  TReaderStates(const TReaderStates &) = delete;
+  TReaderStates &operator=(const TReaderStates &) = delete;
+
+  // The readers to watch from now on: those watched already keep their state, new ones start
+  // unaware, so the next wait reports them at once.
+  void SetReaders(const TStringList &Names);
+  std::size_t ReaderCount() const { return FNames.size(); }
+  const std::u16string &ReaderName(std::size_t Index) const { return FNames[Index]; }
+  const TSCardReaderStateA &Reader(std::size_t Index) const { return FRecords[Index + 1]; }
+  TSCardReaderStateA &PnP() { return FRecords[0]; }
+  // The records one query takes: every one, or on a resource manager that takes fewer (pcsc-lite
+  // takes 16) the readers alone when they fill it.
+  TSCardReaderStateA *Query(TPcscDword &Count);
+
+  bool ReaderSetChanged() const { return (FRecords[0].dwEventState & SCARD_STATE_CHANGED) != 0; }
+  bool CardChanged() const;
+  // Makes every event state the current state and clears the change marks of the event states.
+  void Acknowledge();
+
+ private:
+  void PointRecords();
+
+  std::vector<TSCardReaderStateA> FRecords;
+  TStringList FNames;
+  std::vector<TPcscText> FPcscNames;  // the records' reader names in the resource manager's text
+};
+
 // Belongs to one monitor thread; keeps what that thread's queries have seen.
 class TPCSCPnP {
  public:
-  // One query of State (the pseudo-reader) on hContext, without waiting. SCARD_S_SUCCESS with
-  // State.dwEventState set (reader count in the upper 16 bits) when the reader set differs from
-  // State.dwCurrentState, as it always does from SCARD_STATE_UNAWARE; SCARD_E_TIMEOUT when it is
-  // the same; otherwise the resource manager's own failure, a lost context among them.
-  TPcscResult GetStatusChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TSCardReaderStateA &State);
-  // Makes Readers, the reader set as the monitor's owner now knows it, what the next query of
-  // State is compared with, in place of what the last query saw.
-  void Reconciled(const TStringList &Readers, TSCardReaderStateA &State);
+  // One wait on hContext over States, until a record differs from its current state or the reader
+  // set differs from the one last reconciled (SCARD_S_SUCCESS, the changed records marked; the
+  // pseudo-reader's mark means the reader set changed, as it always has from SCARD_STATE_UNAWARE),
+  // the wait's bound passed (SCARD_E_TIMEOUT; none on Windows), SCardCancel on hContext ended it
+  // (SCARD_E_CANCELLED), or the query failed (the resource manager's result, a lost context among
+  // them).
+  TPcscResult WaitForChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TReaderStates &States);
+  // Makes Readers, the reader set as the monitor's owner now knows it, what the next wait watches
+  // and compares with.
+  void Reconciled(const TStringList &Readers, TReaderStates &States);
 
  private:
-  // pcsc-lite: the readers the next query is compared with. Unused where the resource manager
-  // answers the query itself.
+  // pcsc-lite: the readers the next listing is compared with, and the listing. Unused where the
+  // resource manager answers the pseudo-reader itself.
   TStringList FLastReaders;
+  TReaderListQuery FList;
 };
 
 }  // namespace kx

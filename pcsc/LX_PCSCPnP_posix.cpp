@@ -1,46 +1,38 @@
-// pcsc-lite never answers a non-blocking query of the pseudo-reader, so the change is read off
-// the reader list on the monitor's own context.
-#include <algorithm>
-#include <cstdint>
-
+// pcsc-lite reports the pseudo-reader only for a change during a wait, so the reader set is
+// read off the reader list before every wait, and the wait is bounded.
 #include "pcsc/LX_PCSCPnP.h"
 
 namespace kx {
 namespace {
 
-// The attached readers, split as the reader manager splits its own list; empty when none is
-// attached.
-TPcscResult ListReaderNames(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TStringList &Readers) {
-  Readers.clear();
-  TPcscDword Length = 0;
-  TPcscResult Result = PCSCRaw.SCardListReaders(hContext, nullptr, nullptr, &Length);
-  if (Result == SCARD_S_SUCCESS) {
-    TPcscText Names(Length, TPcscChar(0));
-    Result = PCSCRaw.SCardListReaders(hContext, nullptr, Names.data(), &Length);
-    if (Result == SCARD_S_SUCCESS) {
-      // Never beyond the buffer, whatever length the resource manager reports.
-      const std::u16string Text = FromPcscText(Names.data(), std::min<std::size_t>(Length, Names.size()));
-      MultiStringToList(Text.data(), static_cast<std::int32_t>(Text.size()), &Readers);
-    }
-  }
-  return Result == SCARD_E_NO_READERS_AVAILABLE ? SCARD_S_SUCCESS : Result;
-}
+// A reader attached between the listing and the start of the wait goes unreported by the wait;
+// the next listing, at most this long after, finds it.
+constexpr TPcscDword LISTING_PERIOD_MS = 1000;
 
 }  // namespace
 
-TPcscResult TPCSCPnP::GetStatusChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TSCardReaderStateA &State) {
+TPcscResult TPCSCPnP::WaitForChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TReaderStates &States) {
   TStringList Readers;
-  const TPcscResult Result = ListReaderNames(PCSCRaw, hContext, Readers);
-  if (Result != SCARD_S_SUCCESS) return Result;
-  if (State.dwCurrentState != SCARD_STATE_UNAWARE && Readers == FLastReaders) return SCARD_E_TIMEOUT;
-  // The changed bit keeps the state from reading as SCARD_STATE_UNAWARE when there are no readers.
-  State.dwEventState = WithReaderCount(SCARD_STATE_CHANGED, Readers.size());
-  FLastReaders = std::move(Readers);
-  return SCARD_S_SUCCESS;
+  TPcscResult Result = FList.Query(PCSCRaw, hContext, Readers);
+  if (Result != SCARD_S_SUCCESS && Result != SCARD_E_NO_READERS_AVAILABLE) return Result;
+  if (States.PnP().dwCurrentState == SCARD_STATE_UNAWARE || Readers != FLastReaders) {
+    // The changed bit keeps the state from reading as SCARD_STATE_UNAWARE when there are no readers.
+    States.PnP().dwEventState = WithReaderCount(SCARD_STATE_CHANGED, Readers.size());
+    return SCARD_S_SUCCESS;
+  }
+  TPcscDword Count = 0;
+  TSCardReaderStateA *Records = States.Query(Count);
+  TSCardReaderStateA &PnP = States.PnP();
+  const TPcscDword Unchanged = PnP.dwEventState;
+  Result = PCSCRaw.SCardGetStatusChange(hContext, LISTING_PERIOD_MS, Records, Count);
+  // pcsc-lite sets the pseudo-reader's event state to 0 unless the reader count changed meanwhile.
+  if (!(PnP.dwEventState & SCARD_STATE_CHANGED)) PnP.dwEventState = Unchanged;
+  return Result;
 }
 
-void TPCSCPnP::Reconciled(const TStringList &Readers, TSCardReaderStateA &State) {
-  State.dwCurrentState = WithReaderCount(State.dwCurrentState, Readers.size());
+void TPCSCPnP::Reconciled(const TStringList &Readers, TReaderStates &States) {
+  States.SetReaders(Readers);
+  States.PnP().dwCurrentState = WithReaderCount(States.PnP().dwCurrentState, Readers.size());
   FLastReaders = Readers;
 }
 

@@ -1,14 +1,18 @@
-// Windows answers the pseudo-reader's non-blocking query itself.
+// Windows answers the pseudo-reader itself, so the wait is one query without a bound; a stop
+// request ends it with SCardCancel.
 #include "pcsc/LX_PCSCPnP.h"
 
 namespace kx {
 
-TPcscResult TPCSCPnP::GetStatusChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TSCardReaderStateA &State) {
-  return PCSCRaw.SCardGetStatusChange(hContext, MONITOR_QUERY_TIMEOUT_MS, &State, 1);
+TPcscResult TPCSCPnP::WaitForChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TReaderStates &States) {
+  TPcscDword Count = 0;
+  TSCardReaderStateA *Records = States.Query(Count);
+  return PCSCRaw.SCardGetStatusChange(hContext, INFINITE_TIMEOUT, Records, Count);
 }
 
-void TPCSCPnP::Reconciled(const TStringList &Readers, TSCardReaderStateA &State) {
-  State.dwCurrentState = WithReaderCount(State.dwCurrentState, Readers.size());
+void TPCSCPnP::Reconciled(const TStringList &Readers, TReaderStates &States) {
+  States.SetReaders(Readers);
+  States.PnP().dwCurrentState = WithReaderCount(States.PnP().dwCurrentState, Readers.size());
 }
 
 }  // namespace kx

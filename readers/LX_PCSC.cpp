@@ -10,6 +10,7 @@ namespace kx {
 namespace {
 
 constexpr std::uint32_t MONITOR_STOP_WAIT_MS = 1000;
+constexpr std::uint32_t MONITOR_WAKE_PERIOD_MS = 20;
 // Rounds of a reader query whose size query succeeds and whose second call fails.
 constexpr int LIST_READERS_ROUNDS = 5;
 
@@ -24,8 +25,9 @@ TPCSC::TPCSC(const char *LibraryName) : FPCSCRaw(std::make_shared<TPCSCRaw>(Libr
 
   FReaderListThread = std::make_unique<TReaderListThread>(FPCSCRaw, FHandOver);
   FReaderListControl = FReaderListThread->Control();
+  FReaderListWaker = FReaderListThread->Waker();
   FReaderListThread->SetOnReaderListChanged(TOnReaderListChanged::Bind<&TPCSC::ReaderListChanged>(this));
-  FReaderListThread->SetOnTimer(TThreadMethod::Bind<&TPCSC::CheckCards>(this));
+  FReaderListThread->SetOnCardsChanged(TOnCardsChanged::Bind<&TPCSC::CheckCards>(this));
   FReaderListThread->SetOnContextLost(TThreadMethod::Bind<&TPCSC::ContextLost>(this));
 
   FPCSCEventList = std::make_unique<TPCSCEventList>();
@@ -34,6 +36,7 @@ TPCSC::TPCSC(const char *LibraryName) : FPCSCRaw(std::make_shared<TPCSCRaw>(Libr
   FPCSCEventList->SetOnCardError(TPCSCCardErrorProc::Bind<&TPCSC::EventListCardError>(this));
   FPCSCEventList->SetOnReaderFound(TPCSCReaderFoundProc::Bind<&TPCSC::EventListReaderFound>(this));
   FPCSCEventList->SetOnReaderRemoved(TPCSCReaderRemovedProc::Bind<&TPCSC::EventListReaderRemoved>(this));
+  FPCSCEventList->SetOnQueued(TThreadMethod::Bind<&TPCSC::EventQueued>(this));
 
   // The host-facing slots start unassigned (member defaults); detection feeds the queue.
   TPCSCEventList *Queue = FPCSCEventList.get();
@@ -54,7 +57,11 @@ TPCSC::~TPCSC() {
     // a manager that is going away: drop it and refuse later ones, which ends the monitor's loop.
     FHandOver.Cancel();
     // The thread may already have freed itself, so wait on its control rather than the object.
-    FReaderListControl->WaitFor(MONITOR_STOP_WAIT_MS);
+    // Its wait is ended again each round: a wake that came just before the wait began is lost.
+    for (std::uint32_t Waited = 0; Waited < MONITOR_STOP_WAIT_MS; Waited += MONITOR_WAKE_PERIOD_MS) {
+      FReaderListWaker->Wake();
+      if (FReaderListControl->WaitFor(MONITOR_WAKE_PERIOD_MS)) break;
+    }
   }
 
   for (auto &Entry : FReaderList) Entry.second.reset();
@@ -100,9 +107,13 @@ TPCSCReader *TPCSC::GetPCSCReader(const std::u16string &ReaderName) const {
 
 void TPCSC::ReaderListChanged(TStringList &Readers) { UpdateReaderList(Readers); }
 
-void TPCSC::CheckCards() {
-  const std::size_t Count = FReaderList.size();
-  for (std::size_t I = 0; I < Count; ++I) FReaderList[I].second->CheckCardState();
+// Only the readers whose record changed are checked.
+void TPCSC::CheckCards(const TReaderStates &States) {
+  for (std::size_t I = 0; I < States.ReaderCount(); ++I) {
+    const TSCardReaderStateA &Record = States.Reader(I);
+    if (!(Record.dwEventState & SCARD_STATE_CHANGED)) continue;
+    if (TPCSCReader *Reader = GetPCSCReader(States.ReaderName(I))) Reader->CheckCardState(Record);
+  }
 }
 
 // The monitor's context was lost with the service, which lists no reader any more.
@@ -166,6 +177,7 @@ void TPCSC::ReaderCardStateChanged(TPCSCReader *Reader) {
   if (FOnCardStateChanged) FOnCardStateChanged(this, ReaderName);
   switch (State) {
     case csAvailable:
+      if (FOnCardArrived) FOnCardArrived(this, ReaderName);
       if (FOnCardInsertedAsync) FOnCardInsertedAsync(this, ReaderName, Reader->FATR);
       break;
     case csNoCard:
@@ -197,6 +209,10 @@ void TPCSC::EventListReaderFound(const std::u16string &ReaderName) {
 
 void TPCSC::EventListReaderRemoved(const std::u16string &ReaderName) {
   if (FOnReaderRemoved) FOnReaderRemoved(this, ReaderName);
+}
+
+void TPCSC::EventQueued() {
+  if (FOnEventQueued) FOnEventQueued(this);
 }
 
 }  // namespace kx

@@ -2,6 +2,7 @@
 // paces the card polling, and the reader object that tracks the card in one reader.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,7 +42,10 @@ class TPCSCReader : public TObject {
   TPCSCReader(const TPCSCReader &) = delete;
   TPCSCReader &operator=(const TPCSCReader &) = delete;
 
+  // One check by a status query of its own.
   void CheckCardState();
+  // The check from the reader's record of a status query made elsewhere.
+  void CheckCardState(const TSCardReaderStateA &State);
   TPcscResult Connect(std::uint32_t ShareMode);
   TPcscResult Disconnect(std::uint32_t Disposition);
   TPcscResult ResetCard(bool WarmReset);
@@ -116,43 +120,61 @@ inline bool IsContextLost(TPcscResult Result) {
 // The reader-list handler: reconciles the reader list with the resource manager's and gives the
 // names it reconciled with.
 using TOnReaderListChanged = TMethod<void(TStringList &Readers)>;
+// The card handler: the readers' records of a wait that saw a card change.
+using TOnCardsChanged = TMethod<void(const TReaderStates &States)>;
 
-// The monitor thread: watches the plug-and-play pseudo-reader about every 100 ms and hands
-// the manager's reader-list and card-polling handlers over to the host thread. Created not
-// running with a context of its own; once started it frees itself when its loop ends, and a
-// thread that never ran is deleted by its owner, which releases the context with it.
+// The monitor thread: waits in one status query over the plug-and-play pseudo-reader and every
+// known reader, and hands the manager's reader-list handler over to the host thread when the
+// reader set changed, its card handler when a card changed. Idle, it costs nothing but the
+// wait. Created not running with a context of its own; once started it frees itself when its
+// loop ends, and a thread that never ran is deleted by its owner, which releases the context with
+// it. Its owner stops it with Terminate and then Wake, which ends a wait under way.
 class TReaderListThread : public platform::TThread {
  public:
+  // What the owner keeps to end the monitor's wait: the thread's context while it has one.
+  struct TWaker {
+    std::shared_ptr<TPCSCRaw> PCSCRaw;
+    std::atomic<TPcscHandle> Context{0};
+    // Ends the monitor's wait under way, if any (any thread).
+    void Wake() const;
+  };
+
   // The binding is shared so that it stays loaded while this thread may still call it.
   TReaderListThread(std::shared_ptr<TPCSCRaw> PCSCRaw, platform::THandOver HandOver);
   ~TReaderListThread() override;
 
   TOnReaderListChanged OnReaderListChanged() const { return FOnReaderListChanged; }
   void SetOnReaderListChanged(TOnReaderListChanged Value) { FOnReaderListChanged = Value; }
-  TThreadMethod OnTimer() const { return FOnTimer; }
-  void SetOnTimer(TThreadMethod Value) { FOnTimer = Value; }
+  TOnCardsChanged OnCardsChanged() const { return FOnCardsChanged; }
+  void SetOnCardsChanged(TOnCardsChanged Value) { FOnCardsChanged = Value; }
   // Handed over when the status query reports a lost context: the service lists no reader.
   TThreadMethod OnContextLost() const { return FOnContextLost; }
   void SetOnContextLost(TThreadMethod Value) { FOnContextLost = Value; }
+  std::shared_ptr<const TWaker> Waker() const { return FWaker; }
 
  protected:
   void Execute() override;
 
  private:
   void Poll();
+  // Hands over what the wait saw: the card changes, then a changed reader set. False once the
+  // owner has cancelled.
+  bool HandOverChanges();
   void EstablishContext();
   void ReleaseContext();
   // Runs an assigned handler on the host thread; false once the owner has cancelled.
   bool HandOver(TThreadMethod Method) const;
-  // Hands the reader-list handler over; the readers it reconciled with are what the next query
-  // is compared with. False once the owner has cancelled.
+  // Hands the reader-list handler over; the readers it reconciled with are what the next wait
+  // watches. False once the owner has cancelled.
   bool HandOverReaderListChanged();
   void RunReaderListChanged();  // on the host thread, inside the hand-over
+  void RunCardsChanged();       // on the host thread, inside the hand-over
 
   std::shared_ptr<TPCSCRaw> FPCSCRaw;
   TPcscHandle FPCSCDeviceContext = 0;
-  TSCardReaderStateA FReaderState{};
-  TThreadMethod FOnTimer;
+  std::shared_ptr<TWaker> FWaker;
+  TReaderStates FReaderStates;  // read on the host thread inside the card hand-over
+  TOnCardsChanged FOnCardsChanged;
   TOnReaderListChanged FOnReaderListChanged;
   TThreadMethod FOnContextLost;
   platform::THandOver FHandOver;
@@ -193,6 +215,14 @@ class TPCSC : public TObject {
   void SetOnCardRemoved(TOnReaderEvent Value) { FOnCardRemoved = Value; }
   TOnReaderEvent OnCardError() const { return FOnCardError; }
   void SetOnCardError(TOnReaderEvent Value) { FOnCardError = Value; }
+  // Raised at once, inside the card check, when a card-insert event is queued for the reader:
+  // the card can be read while it is surely there, whenever its event is delivered.
+  TOnReaderEvent OnCardArrived() const { return FOnCardArrived; }
+  void SetOnCardArrived(TOnReaderEvent Value) { FOnCardArrived = Value; }
+  // Raised whenever an event joins the queue, so that its owner can have it delivered.
+  TNotifyEvent OnEventQueued() const { return FOnEventQueued; }
+  void SetOnEventQueued(TNotifyEvent Value) { FOnEventQueued = Value; }
+  std::size_t QueuedEvents() const { return FPCSCEventList ? FPCSCEventList->Count() : 0; }
 
  private:
   friend class TPCSCTestAccess;  // tests drive the handlers without a monitor thread
@@ -201,7 +231,7 @@ class TPCSC : public TObject {
   TPcscResult EstablishContext();
   // Handlers the monitor thread hands over.
   void ReaderListChanged(TStringList &Readers);
-  void CheckCards();
+  void CheckCards(const TReaderStates &States);
   void ContextLost();
   // Lists the readers into Names and reconciles the reader list with them.
   void UpdateReaderList(TStringList &Names);
@@ -214,6 +244,7 @@ class TPCSC : public TObject {
   void EventListCardError(const std::u16string &ReaderName);
   void EventListReaderFound(const std::u16string &ReaderName);
   void EventListReaderRemoved(const std::u16string &ReaderName);
+  void EventQueued();
 
   TOnReaderEvent FOnReaderFoundAsync;
   TOnReaderEvent FOnReaderRemovedAsync;
@@ -226,6 +257,8 @@ class TPCSC : public TObject {
   TOnCardInsertEvent FOnCardInserted;
   TOnReaderEvent FOnCardRemoved;
   TOnReaderEvent FOnCardError;
+  TOnReaderEvent FOnCardArrived;
+  TNotifyEvent FOnEventQueued;
   bool FValid = false;
   TReaderList FReaderList;
   TPcscHandle FPCSCDeviceContext = NO_HANDLE;
@@ -235,6 +268,7 @@ class TPCSC : public TObject {
   // Owned until started; from then on it frees itself and only its control is kept.
   std::unique_ptr<TReaderListThread> FReaderListThread;
   std::optional<platform::TThreadControl> FReaderListControl;
+  std::shared_ptr<const TReaderListThread::TWaker> FReaderListWaker;
   bool FGetReaderDetails = true;
   std::unique_ptr<TPCSCEventList> FPCSCEventList;
 };

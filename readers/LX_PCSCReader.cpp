@@ -64,8 +64,14 @@ void TPCSCReader::CheckCardState() {
   State.szReader = FPcscReaderName.c_str();
   State.dwCurrentState = SCARD_STATE_UNAWARE;
   if (FPCSCRaw->SCardGetStatusChange(FPCSCDeviceContext, CARD_QUERY_TIMEOUT_MS, &State, 1) != SCARD_S_SUCCESS) return;
+  CheckCardState(State);
+}
 
+void TPCSCReader::CheckCardState(const TSCardReaderStateA &State) {
   const TPcscDword Event = State.dwEventState;
+  // A reader the resource manager no longer knows says nothing of its card; the reconciliation
+  // that follows removes it.
+  if (Event & (SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE)) return;
   const std::size_t AtrLength = std::min<std::size_t>(State.cbAtr, MAX_ATR_SIZE);
   TCardState NewState;
   if (Event & SCARD_STATE_UNAVAILABLE)

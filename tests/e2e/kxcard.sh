@@ -23,6 +23,7 @@ wait $once_pid || rc=$?
 [ $rc -eq 0 ] || fail "--once ended with $rc"
 [ "$(cat "$work/once")" = "04 A1 6A 81" ] || fail "--once printed '$(cat "$work/once")'"
 "$KXBED" remove 0
+sleep 1  # pcscd notices the card gone at its next look; a card placed before that looks never gone
 
 start_kxcard --json
 expect_line 0 "\"message\":\"New reader found: $reader\"}"

@@ -43,7 +43,6 @@
 namespace kx::fake {
 
 // Results the fake gives that the library itself has no name for.
-inline constexpr std::uint32_t SCARD_E_UNKNOWN_READER = 0x80100009;
 inline constexpr std::uint32_t SCARD_E_SHARING_VIOLATION = 0x8010000B;
 inline constexpr std::uint32_t SCARD_E_NO_SMARTCARD = 0x8010000C;
 inline constexpr std::uint32_t SCARD_E_UNKNOWN_CARD = 0x8010000D;

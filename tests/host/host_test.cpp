@@ -259,8 +259,9 @@ TEST_F(HostTest, CallbackWithNullCodeIsNeverCalled) {
   Intf->lpVtbl->SetLogCallback(Intf, {nullptr, &Host});
   Intf->lpVtbl->SetCardIDCallback(Intf, {nullptr, &Host});
   Card.Start();
-  // The card is still connected and read.
+  // The card is still connected and read, and its insertion delivered (found, inserted: two ticks).
   ASSERT_TRUE(PumpUntil([&] { return Sent(Hex("FF CA 00 00 00")); }));
+  Pump(500);
   EXPECT_EQ(Host.Calls(), 0u);
 
   // Installed while running: in effect from the next message.
@@ -366,7 +367,9 @@ struct TReadCase {
 
 class CardReadTest : public HostTest, public ::testing::WithParamInterface<TReadCase> {};
 
-TEST_P(CardReadTest, InsertedCardIsReadAtALaterTick) {
+// The card is read when it is seen and reported at its tick; a card that could not be read then
+// is tried once more at the tick.
+TEST_P(CardReadTest, InsertedCardIsReadWhenSeenAndReportedAtItsTick) {
   const TReadCase &Case = GetParam();
   THostSmartcard Card;
   const int From = StartWithReader(Card);
@@ -380,7 +383,7 @@ TEST_P(CardReadTest, InsertedCardIsReadAtALaterTick) {
   if (Case.ID) Block.insert(Block.end(), {std::u16string(u"Card ID: ") + Case.ID, THostRecorder::CardIDEvent(Case.ID)});
   ExpectStateThenEvent(From, u"available", Block);
   const auto Connects = World.Calls("SCardConnect");
-  ASSERT_EQ(Connects.size(), 1u);
+  ASSERT_EQ(Connects.size(), Case.ConnectResult == SCARD_S_SUCCESS ? 1u : 2u);
   EXPECT_EQ(Connects[0].Arg("ShareMode"), SCARD_SHARE_SHARED);
   EXPECT_EQ(Sent(Hex("FF CA 00 00 00")), Case.ConnectResult == SCARD_S_SUCCESS);
   EXPECT_EQ(World.Calls("SCardDisconnect").size(), 0u) << "the connection stays open";

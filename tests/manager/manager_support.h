@@ -17,7 +17,10 @@ class TPCSCTestAccess {
     TStringList Readers;
     Manager.ReaderListChanged(Readers);
   }
-  static void CheckCards(TPCSC &Manager) { Manager.CheckCards(); }
+  // A card check of every reader by its own status query, as a wait that saw every reader change.
+  static void CheckCards(TPCSC &Manager) {
+    for (auto &Entry : Manager.FReaderList) Entry.second->CheckCardState();
+  }
   static void ContextLost(TPCSC &Manager) { Manager.ContextLost(); }
   static void DeliverAll(TPCSC &Manager) { Manager.FPCSCEventList->ProcessAllEvents(); }
   static std::size_t Queued(const TPCSC &Manager) { return Manager.FPCSCEventList->Count(); }

@@ -29,13 +29,6 @@ using Access = TPCSCTestAccess;
 
 constexpr int LONG_WAIT_MS = 5000;  // for what a daemon-free fake does within a few poll periods
 
-// The function through which the monitor's status query reaches the resource manager.
-#if defined(_WIN32)
-constexpr const char *STATUS_QUERY = "SCardGetStatusChange";
-#else
-constexpr const char *STATUS_QUERY = "SCardListReaders";
-#endif
-
 double MillisecondsOf(const std::function<void()> &Action) {
   const auto Start = std::chrono::steady_clock::now();
   Action();
@@ -53,7 +46,7 @@ class TLoneMonitor {
     auto *Thread = new TReaderListThread(Raw, HandOver);
     Control.emplace(Thread->Control());
     Thread->SetOnReaderListChanged(TOnReaderListChanged::Bind<&TLoneMonitor::ListChanged>(this));
-    Thread->SetOnTimer(TThreadMethod::Bind<&TLoneMonitor::Timer>(this));
+    Thread->SetOnCardsChanged(TOnCardsChanged::Bind<&TLoneMonitor::CardsChanged>(this));
     Thread->Start();  // from here on it frees itself
   }
   ~TLoneMonitor() {
@@ -66,14 +59,14 @@ class TLoneMonitor {
   platform::THandOver HandOver;
   std::optional<platform::TThreadControl> Control;
   int ListChanges = 0;
-  int Timers = 0;
+  int CardChanges = 0;
 
  private:
   void ListChanged(TStringList &) {
     ++ListChanges;
     FOnListChanged(*this);
   }
-  void Timer() { ++Timers; }
+  void CardsChanged(const TReaderStates &) { ++CardChanges; }
   std::function<void(TLoneMonitor &)> FOnListChanged;
 };
 
@@ -89,8 +82,8 @@ class LoopEndTest : public testing::TestWithParam<TLoopEnd> {
   FakeWorld World;
 };
 
-// However the loop ends, it ends without the card-polling hand-over, releases the monitor's
-// context, and lets nothing escape the thread body.
+// However the loop ends, it ends without a card hand-over, releases the monitor's context, and
+// lets nothing escape the thread body.
 TEST_P(LoopEndTest, EndsAtOnceAndReleasesItsContext) {
   World.AddReader("Reader A");
   GetParam().Script(World);
@@ -98,7 +91,7 @@ TEST_P(LoopEndTest, EndsAtOnceAndReleasesItsContext) {
   TLoneMonitor Monitor(GetParam().OnListChanged);
   EXPECT_TRUE(kxtest::PumpUntil([&] { return Monitor.Control->Finished(); }, LONG_WAIT_MS));
   EXPECT_EQ(Monitor.ListChanges, GetParam().ListChanges);
-  EXPECT_EQ(Monitor.Timers, 0);
+  EXPECT_EQ(Monitor.CardChanges, 0);
   EXPECT_EQ(World.OpenContexts(), 0);
   EXPECT_EQ(Reports.Text(), "");
 }
@@ -109,9 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         TLoopEnd{"StopDuringReaderListHandOver", [](FakeWorld &) {},
                  [](TLoneMonitor &Monitor) { Monitor.Control->Terminate(); }, 1},
         TLoopEnd{"HandlerRaises", [](FakeWorld &) {},
-                 [](TLoneMonitor &) { throw std::runtime_error("handler failed"); }, 1},
-        TLoopEnd{"QueryCancelled", [](FakeWorld &World) { World.FailCalls(STATUS_QUERY, SCARD_E_CANCELLED); },
-                 [](TLoneMonitor &) {}, 0}),
+                 [](TLoneMonitor &) { throw std::runtime_error("handler failed"); }, 1}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // The binding stays loaded for a monitor that outlives the binding's owner, and goes with it.
@@ -199,7 +190,7 @@ TEST_F(MonitorTest, FreeWhileMonitorWaitsForHandOver) {
   EXPECT_EQ(World.OpenContexts(), 0);
 }
 
-// The stop request cuts the monitor's sleep short.
+// The stop request ends the monitor's wait.
 TEST_F(MonitorTest, FreeWhileRunningTakesAboutOnePollPeriod) {
   World.AddReader("Reader A");
   double Slowest = 0;
