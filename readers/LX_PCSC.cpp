@@ -54,7 +54,9 @@ TPCSC::~TPCSC() {
     // a manager that is going away: drop it and refuse later ones, which ends the monitor's loop.
     FHandOver.Cancel();
     // The thread may already have freed itself, so wait on its control rather than the object.
-    FReaderListControl->WaitFor(MONITOR_STOP_WAIT_MS);
+    // Ended from inside one of its hand-overs, the monitor waits for this very call: it ends
+    // once the call has returned and finds the hand-over cancelled.
+    if (!FInHandOver) FReaderListControl->WaitFor(MONITOR_STOP_WAIT_MS);
   }
 
   for (auto &Entry : FReaderList) Entry.second.reset();
@@ -89,7 +91,22 @@ void TPCSC::Start() {
 }
 
 void TPCSC::ProcessEvent() {
-  if (FPCSCEventList) FPCSCEventList->ProcessEvent();
+  if (!FPCSCEventList) return;
+  const TEntry Entry(*this);
+  FPCSCEventList->ProcessEvent();
+}
+
+TPCSC::TEntry::TEntry(TPCSC &AOwner, bool AHandOver) : FOwner(AOwner), FOuterHandOver(AOwner.FInHandOver) {
+  ++FOwner.FEntered;
+  FOwner.FInHandOver = AHandOver;
+}
+
+TPCSC::TEntry::~TEntry() {
+  if (--FOwner.FEntered == 0 && FOwner.FOnIdle) {
+    FOwner.FOnIdle(&FOwner);  // may free the manager: nothing of it is touched after
+    return;
+  }
+  FOwner.FInHandOver = FOuterHandOver;
 }
 
 TPCSCReader *TPCSC::GetPCSCReader(const std::u16string &ReaderName) const {
@@ -101,6 +118,7 @@ TPCSCReader *TPCSC::GetPCSCReader(const std::u16string &ReaderName) const {
 void TPCSC::ReaderListChanged(TStringList &Readers) { UpdateReaderList(Readers); }
 
 void TPCSC::CheckCards() {
+  const TEntry Entry(*this, true);
   const std::size_t Count = FReaderList.size();
   for (std::size_t I = 0; I < Count; ++I) FReaderList[I].second->CheckCardState();
 }
@@ -166,6 +184,7 @@ void TPCSC::ReaderCardStateChanged(TPCSCReader *Reader) {
   if (FOnCardStateChanged) FOnCardStateChanged(this, ReaderName);
   switch (State) {
     case csAvailable:
+    case csShared:  // raised for shared use only when the card is new: it is read the same way
       if (FOnCardInsertedAsync) FOnCardInsertedAsync(this, ReaderName, Reader->FATR);
       break;
     case csNoCard:

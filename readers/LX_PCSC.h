@@ -84,6 +84,8 @@ class TPCSCReader : public TObject {
   bool ReadAttribDWord(std::uint32_t AttrId, std::uint32_t &Value);
   bool ReadAttribString(std::uint32_t AttrId, std::u16string &Value);
   void ClearCardInfo();
+  // Moves to NewState with what entering it does, and raises the event where it is raised.
+  void EnterCardState(TCardState NewState, const TSCardReaderStateA &State);
 
   TOnPCSCReaderEvent FOnCardStateChanged;
   TPCSCRaw *FPCSCRaw;
@@ -104,6 +106,9 @@ class TPCSCReader : public TObject {
   bool FValidCard = false;
   TBytes FATR;
   bool FDirectMode = false;
+  // The event state of the last status answer that told the card's state; its upper word is
+  // the reader's count of card insertions and removals.
+  TPcscDword FEventState = SCARD_STATE_UNAWARE;
 };
 
 // Results by which the resource manager tells that a context is lost (the service stopped or
@@ -194,6 +199,25 @@ class TPCSC : public TObject {
   TOnReaderEvent OnCardError() const { return FOnCardError; }
   void SetOnCardError(TOnReaderEvent Value) { FOnCardError = Value; }
 
+  // Brackets a call on the host thread that can reach the host-facing slots: a delivery, the
+  // card polling, or a call of the owner's own. A host may end the owner from inside one, while
+  // the frames above still use the manager; so the owner frees it from OnIdle, which comes when
+  // the outermost call has returned.
+  class TEntry {
+   public:
+    explicit TEntry(TPCSC &AOwner, bool AHandOver = false);
+    ~TEntry();
+    TEntry(const TEntry &) = delete;
+    TEntry &operator=(const TEntry &) = delete;
+
+   private:
+    TPCSC &FOwner;
+    bool FOuterHandOver;
+  };
+  bool Entered() const { return FEntered > 0; }
+  // Assigned by an owner that ends the manager once no call is under way; it may free the manager.
+  void SetOnIdle(TNotifyEvent Value) { FOnIdle = Value; }
+
  private:
   friend class TPCSCTestAccess;  // tests drive the handlers without a monitor thread
 
@@ -237,6 +261,9 @@ class TPCSC : public TObject {
   std::optional<platform::TThreadControl> FReaderListControl;
   bool FGetReaderDetails = true;
   std::unique_ptr<TPCSCEventList> FPCSCEventList;
+  int FEntered = 0;
+  bool FInHandOver = false;  // the innermost entry is a hand-over of the monitor thread
+  TNotifyEvent FOnIdle;
 };
 
 }  // namespace kx

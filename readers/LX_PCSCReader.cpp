@@ -12,6 +12,9 @@ namespace kx {
 
 namespace {
 
+// The upper 16 bits of a reader's event state: its count of card insertions and removals.
+constexpr TPcscDword EVENT_COUNT_MASK = 0xFFFF0000;
+
 // Decimal digits of a version byte, one per 4-bit group; a group above 9 counts with its value.
 std::int32_t BcdByte(std::uint32_t Byte) { return static_cast<std::int32_t>(10 * ((Byte >> 4) & 0xF) + (Byte & 0xF)); }
 
@@ -66,11 +69,9 @@ void TPCSCReader::CheckCardState() {
   if (FPCSCRaw->SCardGetStatusChange(FPCSCDeviceContext, CARD_QUERY_TIMEOUT_MS, &State, 1) != SCARD_S_SUCCESS) return;
 
   const TPcscDword Event = State.dwEventState;
-  const std::size_t AtrLength = std::min<std::size_t>(State.cbAtr, MAX_ATR_SIZE);
+  if (Event & SCARD_STATE_UNAVAILABLE) return;  // the state stays as it was
   TCardState NewState;
-  if (Event & SCARD_STATE_UNAVAILABLE)
-    NewState = FCardState;
-  else if (!(Event & SCARD_STATE_PRESENT))
+  if (!(Event & SCARD_STATE_PRESENT))
     NewState = (Event & SCARD_STATE_EMPTY) ? csNoCard : (State.cbAtr == 0 ? csBadCard : csUnknown);
   else if (Event & SCARD_STATE_EXCLUSIVE)
     NewState = csExclusive;
@@ -81,16 +82,32 @@ void TPCSCReader::CheckCardState() {
   else
     NewState = csAvailable;
 
+  // The upper word counts the reader's card insertions and removals: a new count with a card
+  // before and after means the card was taken away and one placed again between two looks,
+  // whatever the states read. That is reported as what it was, the removal, then the new card.
+  const TPcscDword Before = FEventState;
+  FEventState = Event;
+  const bool Swapped = (Before & Event & SCARD_STATE_PRESENT) && ((Before ^ Event) & EVENT_COUNT_MASK);
+  if (Swapped) EnterCardState(csNoCard, State);
+  EnterCardState(NewState, State);
+}
+
+void TPCSCReader::EnterCardState(TCardState NewState, const TSCardReaderStateA &State) {
   if (NewState == FCardState) return;
   FCardState = NewState;
-  // Use by an application changes nothing the manager reports: the card and its ATR stay.
-  if (NewState == csExclusive || NewState == csShared) return;
+  // Exclusive use keeps us out; shared use by anyone, our own connection included, changes
+  // nothing for a card already offered. A card first seen in shared use is offered like an
+  // available one: shared mode lets us connect too.
+  if (NewState == csExclusive || (NewState == csShared && FValidCard)) return;
 
   ClearCardInfo();
   if (NewState == csNoCard || NewState == csBadCard) {
     Disconnect(SCARD_UNPOWER_CARD);
-  } else if (NewState == csAvailable) {
-    FATR.assign(State.rgbAtr, State.rgbAtr + AtrLength);
+  } else if (NewState == csAvailable || NewState == csShared) {
+    // A connection still recorded belongs to a card before this one (a card we are connected
+    // to reads as in use): its handle is dead.
+    Disconnect(SCARD_LEAVE_CARD);
+    FATR.assign(State.rgbAtr, State.rgbAtr + std::min<std::size_t>(State.cbAtr, MAX_ATR_SIZE));
     FValidCard = true;
   }
   if (FOnCardStateChanged) FOnCardStateChanged(this);
