@@ -106,6 +106,7 @@ void TSmartcardEvent::CardStateChanged(TObject *Sender, const std::u16string &Re
 // connection stays open; the reader closes it when it finds the card gone.
 void TSmartcardEvent::CardInserted(TObject *, const std::u16string &ReaderName, const TBytes &) {
   FSmartcard->Log(u"Card inserted in " + ReaderName);
+  if (FSmartcard->FFreed) return;  // freed from that line: the card is not read for no one
   TPCSCReader *Reader = FSmartcard->FPCSC->GetPCSCReader(ReaderName);
   if (!Reader || Reader->Connect(SCARD_SHARE_SHARED) != SCARD_S_SUCCESS) return;
   TBytes Answer;
@@ -138,14 +139,29 @@ TSmartcard::TSmartcard()
 }
 
 TSmartcard::~TSmartcard() {
-  // Whatever the manager's shutdown still runs must not reach the host.
-  FLogCallback = {};
-  FCardIDCallback = {};
   FPCSC.reset();
   FTimer.reset();
   FSmartcardEvent.reset();
-  Retire(FIntf);
 }
+
+void TSmartcard::Free() {
+  // Nothing reaches the host from here on, and its interface pointer leads to slots that do
+  // nothing.
+  FFreed = true;
+  FLogCallback = {};
+  FCardIDCallback = {};
+  Retire(FIntf);
+  if (!FPCSC->Entered()) {
+    delete this;
+    return;
+  }
+  // Called from a callback: the library's frames above it still use the object. No tick starts
+  // meanwhile; the manager tells when the outermost call has returned.
+  FTimer->SetEnabled(false);
+  FPCSC->SetOnIdle(TNotifyEvent::Bind<&TSmartcard::Idle>(this));
+}
+
+void TSmartcard::Idle(TObject *) { delete this; }
 
 TSmartcard *TSmartcard::FromIntf(IKX_Smartcard *This) {
   return static_cast<TSmartcard *>(reinterpret_cast<platform::TInterfaceRef *>(This)->Owner);
@@ -167,11 +183,13 @@ void TSmartcard::CardID(const std::u16string &ID) const {
 }
 
 void TSmartcard::Start() {
+  const TPCSC::TEntry Entry(*FPCSC);  // the host may free the object from the log line
   if (!FPCSC->Valid()) {
     Log(u"SCardEstablishContext failed.");
     return;
   }
   Log(u"SCardEstablishContext succeeded.");
+  if (FFreed) return;
   TSmartcardEvent *Sink = FSmartcardEvent.get();
   FPCSC->SetOnReaderFound(TOnReaderEvent::Bind<&TSmartcardEvent::ReaderFound>(Sink));
   FPCSC->SetOnReaderRemoved(TOnReaderEvent::Bind<&TSmartcardEvent::ReaderRemoved>(Sink));
@@ -200,7 +218,7 @@ void KX_REGISTER_POP TSmartcard::SetCardIDCallbackSlot(IKX_Smartcard *This, TCar
 }
 
 void KX_REGISTER TSmartcard::FreeSlot(IKX_Smartcard *This) {
-  Guarded([This] { delete FromIntf(This); });
+  Guarded([This] { FromIntf(This)->Free(); });
 }
 
 }  // namespace kx
