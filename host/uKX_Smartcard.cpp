@@ -89,6 +89,8 @@ void TSmartcardEvent::CardError(TObject *, const std::u16string &ReaderName) {
   FSmartcard->Log(u"Card error at " + ReaderName);
 }
 
+void TSmartcardEvent::MonitorError(TObject *, const std::u16string &Text) { FSmartcard->Log(Text); }
+
 void TSmartcardEvent::CardRemoved(TObject *, const std::u16string &ReaderName) {
   FSmartcard->Log(u"Card removed from " + ReaderName);
   FSmartcard->CardID(std::u16string());
@@ -197,6 +199,7 @@ void TSmartcard::Start() {
   FPCSC->SetOnCardInserted(TOnCardInsertEvent::Bind<&TSmartcardEvent::CardInserted>(Sink));
   FPCSC->SetOnCardRemoved(TOnReaderEvent::Bind<&TSmartcardEvent::CardRemoved>(Sink));
   FPCSC->SetOnCardError(TOnReaderEvent::Bind<&TSmartcardEvent::CardError>(Sink));
+  FPCSC->SetOnMonitorError(TOnReaderEvent::Bind<&TSmartcardEvent::MonitorError>(Sink));
   try {
     FPCSC->Start();
   } catch (const platform::EThreadError &) {

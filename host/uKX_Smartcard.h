@@ -25,6 +25,8 @@ class TSmartcardEvent {
   void CardInserted(TObject *Sender, const std::u16string &ReaderName, const TBytes &ATR);
   void CardRemoved(TObject *Sender, const std::u16string &ReaderName);
   void CardError(TObject *Sender, const std::u16string &ReaderName);
+  // An error that failed one poll period of the monitor: logged, monitoring goes on.
+  void MonitorError(TObject *Sender, const std::u16string &Text);
   void CardStateChanged(TObject *Sender, const std::u16string &ReaderName);
   void OnTimer(TObject *Sender);
 

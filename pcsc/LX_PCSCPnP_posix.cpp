@@ -14,6 +14,7 @@ TPcscResult ListReaderNames(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TStri
   Readers.clear();
   TPcscDword Length = 0;
   TPcscResult Result = PCSCRaw.SCardListReaders(hContext, nullptr, nullptr, &Length);
+  Result = CheckedListLength(Result, Length);
   if (Result == SCARD_S_SUCCESS) {
     TPcscText Names(Length, TPcscChar(0));
     Result = PCSCRaw.SCardListReaders(hContext, nullptr, Names.data(), &Length);

@@ -2,6 +2,7 @@
 // reconciliation of the reader list and the handlers the monitor thread hands over.
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "readers/LX_PCSC.h"
@@ -27,6 +28,8 @@ TPCSC::TPCSC(const char *LibraryName) : FPCSCRaw(std::make_shared<TPCSCRaw>(Libr
   FReaderListThread->SetOnReaderListChanged(TOnReaderListChanged::Bind<&TPCSC::ReaderListChanged>(this));
   FReaderListThread->SetOnTimer(TThreadMethod::Bind<&TPCSC::CheckCards>(this));
   FReaderListThread->SetOnContextLost(TThreadMethod::Bind<&TPCSC::ContextLost>(this));
+  FReaderListThread->SetOnError(TOnMonitorError::Bind<&TPCSC::MonitorError>(this));
+  FReaderListThread->SetLeftovers(FLeftovers);
 
   FPCSCEventList = std::make_unique<TPCSCEventList>();
   FPCSCEventList->SetOnCardInsert(TPCSCCardInsertProc::Bind<&TPCSC::EventListCardInsert>(this));
@@ -45,6 +48,14 @@ TPCSC::TPCSC(const char *LibraryName) : FPCSCRaw(std::make_shared<TPCSCRaw>(Libr
 }
 
 TPCSC::~TPCSC() {
+  // Every context still to be released is set aside first: the monitor thread releases them when
+  // its loop ends, so a resource manager that does not answer cannot hold the destruction.
+  for (auto &Entry : FReaderList)
+    if (Entry.second->FPCSCDeviceContext != 0)
+      FLeftovers->ReaderContexts.push_back(std::exchange(Entry.second->FPCSCDeviceContext, 0));
+  if (FPCSCDeviceContext != 0) FLeftovers->ManagerContext = std::exchange(FPCSCDeviceContext, 0);
+  FLeftovers->Ready.store(true, std::memory_order_release);
+
   FReaderListControl->Terminate();
   if (FReaderListThread) {
     // Never started, so it cannot end: it goes at once, with its context.
@@ -63,13 +74,19 @@ TPCSC::~TPCSC() {
   FReaderList.clear();
   FPCSCEventList.reset();
 
-  if (FPCSCDeviceContext != 0) {
-    FPCSCRaw->SCardCancel(FPCSCDeviceContext);
-    FPCSCRaw->SCardReleaseContext(FPCSCDeviceContext);
-  }
+  // Without a monitor that ran, nobody else releases them.
+  if (!FReaderListControl->Started()) FLeftovers->Release(*FPCSCRaw);
   // The last owner unloads the library: this manager, or a monitor thread that is still inside
   // the resource manager and frees the binding when its loop ends.
   FPCSCRaw.reset();
+}
+
+void TLeftovers::Release(const TPCSCRaw &PCSCRaw) {
+  for (const TPcscHandle Context : ReaderContexts) PCSCRaw.SCardReleaseContext(Context);
+  if (ManagerContext != 0) {
+    PCSCRaw.SCardCancel(ManagerContext);
+    PCSCRaw.SCardReleaseContext(ManagerContext);
+  }
 }
 
 TPcscResult TPCSC::InitContext() {
@@ -117,34 +134,50 @@ TPCSCReader *TPCSC::GetPCSCReader(const std::u16string &ReaderName) const {
 
 void TPCSC::ReaderListChanged(TStringList &Readers) { UpdateReaderList(Readers); }
 
+// A reader whose context could not be made (the service refused it, or failed for a while) tries
+// again at each poll until it has one, and reads its details then.
 void TPCSC::CheckCards() {
   const TEntry Entry(*this, true);
   const std::size_t Count = FReaderList.size();
-  for (std::size_t I = 0; I < Count; ++I) FReaderList[I].second->CheckCardState();
+  for (std::size_t I = 0; I < Count; ++I) {
+    TPCSCReader &Reader = *FReaderList[I].second;
+    if (Reader.FPCSCDeviceContext == 0 && Reader.EstablishContext() && FGetReaderDetails) Reader.ReadReaderDetails();
+    Reader.CheckCardState();
+  }
 }
 
 // The monitor's context was lost with the service, which lists no reader any more.
 void TPCSC::ContextLost() { ReconcileReaderList(TStringList()); }
 
-void TPCSC::UpdateReaderList(TStringList &Names) {
-  ListReaders(Names);
-  ReconcileReaderList(Names);
+void TPCSC::MonitorError(const std::u16string &Text) {
+  if (FOnMonitorError) FOnMonitorError(this, Text);
 }
 
-void TPCSC::ListReaders(TStringList &List) {
+void TPCSC::UpdateReaderList(TStringList &Names) {
+  std::vector<TPcscText> PcscNames;
+  ListReaders(Names, &PcscNames);
+  ReconcileReaderList(Names, PcscNames);
+}
+
+void TPCSC::ListReaders(TStringList &List, std::vector<TPcscText> *PcscNames) {
   List.clear();
+  if (PcscNames) PcscNames->clear();
   bool Retried = false;
   int Rounds = 0;
   for (;;) {
     TPcscDword Length = 0;
     TPcscResult Result = FPCSCRaw->SCardListReaders(FPCSCDeviceContext, nullptr, nullptr, &Length);
+    Result = CheckedListLength(Result, Length);
     if (Result == SCARD_S_SUCCESS) {
       std::vector<TPcscChar> Buffer(std::size_t(Length) + 1);
       Result = FPCSCRaw->SCardListReaders(FPCSCDeviceContext, nullptr, Buffer.data(), &Length);
       if (Result == SCARD_S_SUCCESS) {
         // Never read beyond the buffer, whatever length the resource manager reports.
-        const std::u16string Names = FromPcscText(Buffer.data(), std::min<std::size_t>(Length, Buffer.size()));
+        const std::size_t Count = std::min<std::size_t>(Length, Buffer.size());
+        const std::u16string Names = FromPcscText(Buffer.data(), Count);
         MultiStringToList(Names.data(), static_cast<std::int32_t>(Names.size()), &List);
+        // The conversion keeps every NUL, so the names fall apart alike in both texts.
+        if (PcscNames && !List.empty()) *PcscNames = SplitPcscMultiString(Buffer.data(), Count);
         return;
       }
       if (++Rounds == LIST_READERS_ROUNDS) return;
@@ -161,16 +194,20 @@ void TPCSC::ListReaders(TStringList &List) {
   }
 }
 
-void TPCSC::ReconcileReaderList(const TStringList &Names) {
+void TPCSC::ReconcileReaderList(const TStringList &Names, const std::vector<TPcscText> &PcscNames) {
   for (std::size_t I = FReaderList.size(); I-- > 0;) {
     if (Contains(Names, FReaderList[I].first)) continue;
+    // A host that follows presence learns that the card went with its reader.
+    FReaderList[I].second->CardGone();
     if (FOnReaderRemovedAsync) FOnReaderRemovedAsync(this, FReaderList[I].first);
     FReaderList[I].second.reset();
     FReaderList.erase(FReaderList.begin() + static_cast<std::ptrdiff_t>(I));
   }
-  for (const std::u16string &Name : Names) {
+  for (std::size_t I = 0; I < Names.size(); ++I) {
+    const std::u16string &Name = Names[I];
     if (GetPCSCReader(Name)) continue;
-    auto Reader = std::make_unique<TPCSCReader>(Name, FPCSCRaw.get());
+    auto Reader = I < PcscNames.size() ? std::make_unique<TPCSCReader>(Name, FPCSCRaw.get(), PcscNames[I])
+                                       : std::make_unique<TPCSCReader>(Name, FPCSCRaw.get());
     Reader->SetOnCardStateChanged(TOnPCSCReaderEvent::Bind<&TPCSC::ReaderCardStateChanged>(this));
     TPCSCReader &Added = *FReaderList.emplace_back(Name, std::move(Reader)).second;
     if (FGetReaderDetails) Added.ReadReaderDetails();

@@ -2,6 +2,7 @@
 // paces the card polling, and the reader object that tracks the card in one reader.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +38,8 @@ using TOnPCSCReaderEvent = TMethod<void(TPCSCReader *PCSCReader)>;
 class TPCSCReader : public TObject {
  public:
   TPCSCReader(const std::u16string &AReaderName, TPCSCRaw *PCSCRaw);
+  // APcscReaderName: the resource manager's own text of the name, used in every call about it.
+  TPCSCReader(const std::u16string &AReaderName, TPCSCRaw *PCSCRaw, TPcscText APcscReaderName);
   ~TPCSCReader() override;
   TPCSCReader(const TPCSCReader &) = delete;
   TPCSCReader &operator=(const TPCSCReader &) = delete;
@@ -86,6 +89,10 @@ class TPCSCReader : public TObject {
   void ClearCardInfo();
   // Moves to NewState with what entering it does, and raises the event where it is raised.
   void EnterCardState(TCardState NewState, const TSCardReaderStateA &State);
+  // System scope first, then user scope; false (and no context) when both are refused.
+  bool EstablishContext();
+  // The reader goes away: a card it holds is reported removed, as the card check would.
+  void CardGone();
 
   TOnPCSCReaderEvent FOnCardStateChanged;
   TPCSCRaw *FPCSCRaw;
@@ -118,9 +125,23 @@ inline bool IsContextLost(TPcscResult Result) {
          Result == SCARD_E_NO_SERVICE || Result == SCARD_E_INVALID_HANDLE;
 }
 
+// The contexts a manager leaves at its destruction: the readers' and its own. A resource manager
+// that does not answer (a frozen service) must not hold the destruction beyond its bound, so a
+// manager whose monitor runs leaves them to the monitor thread, which releases them when its loop
+// ends and the resource manager answers, or never if the process ends first. Filled by the host
+// thread before Ready is set and the stop is requested; read by the monitor thread after its loop.
+struct TLeftovers {
+  std::vector<TPcscHandle> ReaderContexts;  // released first to last
+  TPcscHandle ManagerContext = 0;           // then cancelled and released
+  std::atomic<bool> Ready{false};
+
+  void Release(const TPCSCRaw &PCSCRaw);
+};
+
 // The reader-list handler: reconciles the reader list with the resource manager's and gives the
 // names it reconciled with.
 using TOnReaderListChanged = TMethod<void(TStringList &Readers)>;
+using TOnMonitorError = TMethod<void(const std::u16string &Text)>;
 
 // The monitor thread: watches the plug-and-play pseudo-reader about every 100 ms and hands
 // the manager's reader-list and card-polling handlers over to the host thread. Created not
@@ -139,14 +160,24 @@ class TReaderListThread : public platform::TThread {
   // Handed over when the status query reports a lost context: the service lists no reader.
   TThreadMethod OnContextLost() const { return FOnContextLost; }
   void SetOnContextLost(TThreadMethod Value) { FOnContextLost = Value; }
+  // Handed over, with the text, when a poll period fails with an error.
+  TOnMonitorError OnError() const { return FOnError; }
+  void SetOnError(TOnMonitorError Value) { FOnError = Value; }
+  // What the owner leaves to be released when the loop ends; set before the start.
+  void SetLeftovers(std::shared_ptr<TLeftovers> Value) { FLeftovers = std::move(Value); }
 
  protected:
   void Execute() override;
 
  private:
-  void Poll();
+  bool Poll();
+  // The text of the error being handled.
+  static std::u16string ErrorText();
+  bool ReportError(const std::u16string &Text);
+  void RunReportError();  // on the host thread, inside the hand-over
   void EstablishContext();
   void ReleaseContext();
+  void ReleaseLeftovers();
   // Runs an assigned handler on the host thread; false once the owner has cancelled.
   bool HandOver(TThreadMethod Method) const;
   // Hands the reader-list handler over; the readers it reconciled with are what the next query
@@ -160,6 +191,9 @@ class TReaderListThread : public platform::TThread {
   TThreadMethod FOnTimer;
   TOnReaderListChanged FOnReaderListChanged;
   TThreadMethod FOnContextLost;
+  TOnMonitorError FOnError;
+  std::u16string FErrorText;  // filled before the report's hand-over, read inside it
+  std::shared_ptr<TLeftovers> FLeftovers;
   platform::THandOver FHandOver;
   TPCSCPnP FPnP;
   // Filled on the host thread inside the hand-over, which the monitor waits out before it reads.
@@ -198,6 +232,9 @@ class TPCSC : public TObject {
   void SetOnCardRemoved(TOnReaderEvent Value) { FOnCardRemoved = Value; }
   TOnReaderEvent OnCardError() const { return FOnCardError; }
   void SetOnCardError(TOnReaderEvent Value) { FOnCardError = Value; }
+  // Called at once, never queued, with the text of an error that failed a poll period.
+  TOnReaderEvent OnMonitorError() const { return FOnMonitorError; }
+  void SetOnMonitorError(TOnReaderEvent Value) { FOnMonitorError = Value; }
 
   // Brackets a call on the host thread that can reach the host-facing slots: a delivery, the
   // card polling, or a call of the owner's own. A host may end the owner from inside one, while
@@ -227,10 +264,12 @@ class TPCSC : public TObject {
   void ReaderListChanged(TStringList &Readers);
   void CheckCards();
   void ContextLost();
+  void MonitorError(const std::u16string &Text);
   // Lists the readers into Names and reconciles the reader list with them.
   void UpdateReaderList(TStringList &Names);
-  void ListReaders(TStringList &List);
-  void ReconcileReaderList(const TStringList &Names);
+  // PcscNames, when given, receives each name in the resource manager's own text.
+  void ListReaders(TStringList &List, std::vector<TPcscText> *PcscNames = nullptr);
+  void ReconcileReaderList(const TStringList &Names, const std::vector<TPcscText> &PcscNames = {});
   void ReaderCardStateChanged(TPCSCReader *Reader);
   // Adapters from the queue's delivery slots to the host-facing slots.
   void EventListCardInsert(const std::u16string &ReaderName, const std::u16string &ATR);
@@ -250,6 +289,7 @@ class TPCSC : public TObject {
   TOnCardInsertEvent FOnCardInserted;
   TOnReaderEvent FOnCardRemoved;
   TOnReaderEvent FOnCardError;
+  TOnReaderEvent FOnMonitorError;
   bool FValid = false;
   TReaderList FReaderList;
   TPcscHandle FPCSCDeviceContext = NO_HANDLE;
@@ -259,6 +299,7 @@ class TPCSC : public TObject {
   // Owned until started; from then on it frees itself and only its control is kept.
   std::unique_ptr<TReaderListThread> FReaderListThread;
   std::optional<platform::TThreadControl> FReaderListControl;
+  std::shared_ptr<TLeftovers> FLeftovers = std::make_shared<TLeftovers>();
   bool FGetReaderDetails = true;
   std::unique_ptr<TPCSCEventList> FPCSCEventList;
   int FEntered = 0;

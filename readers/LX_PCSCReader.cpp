@@ -5,6 +5,7 @@
 // received, returned and attribute lengths are checked against the buffer they refer to.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "readers/LX_PCSC.h"
 
@@ -40,10 +41,21 @@ TPcscProtocol ProtocolOf(TPcscDword ActiveProtocol, TPcscProtocol Other) {
 }  // namespace
 
 TPCSCReader::TPCSCReader(const std::u16string &AReaderName, TPCSCRaw *PCSCRaw)
-    : FPCSCRaw(PCSCRaw), FReaderName(AReaderName), FPcscReaderName(ToPcscText(AReaderName)), FDisplayName(AReaderName) {
-  if (FPCSCRaw->SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &FPCSCDeviceContext) != SCARD_S_SUCCESS)
-    FPCSCRaw->SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &FPCSCDeviceContext);
+    : TPCSCReader(AReaderName, PCSCRaw, ToPcscText(AReaderName)) {}
+
+TPCSCReader::TPCSCReader(const std::u16string &AReaderName, TPCSCRaw *PCSCRaw, TPcscText APcscReaderName)
+    : FPCSCRaw(PCSCRaw), FReaderName(AReaderName), FPcscReaderName(std::move(APcscReaderName)),
+      FDisplayName(AReaderName) {
+  EstablishContext();
   ClearCardInfo();
+}
+
+bool TPCSCReader::EstablishContext() {
+  if (FPCSCRaw->SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &FPCSCDeviceContext) == SCARD_S_SUCCESS ||
+      FPCSCRaw->SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &FPCSCDeviceContext) == SCARD_S_SUCCESS)
+    return true;
+  FPCSCDeviceContext = 0;  // whatever a refusal left there is no context
+  return false;
 }
 
 // An open connection is left to end with the context it was opened under.
@@ -110,6 +122,14 @@ void TPCSCReader::EnterCardState(TCardState NewState, const TSCardReaderStateA &
     FATR.assign(State.rgbAtr, State.rgbAtr + std::min<std::size_t>(State.cbAtr, MAX_ATR_SIZE));
     FValidCard = true;
   }
+  if (FOnCardStateChanged) FOnCardStateChanged(this);
+}
+
+void TPCSCReader::CardGone() {
+  if (FCardState == csNoCard || FCardState == csUnknown) return;
+  FCardState = csNoCard;
+  ClearCardInfo();
+  Disconnect(SCARD_UNPOWER_CARD);
   if (FOnCardStateChanged) FOnCardStateChanged(this);
 }
 

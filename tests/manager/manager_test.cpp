@@ -268,8 +268,9 @@ TEST_F(ManagerTest, ReaderDetachedAfterQueuedInsertIsGoneAtDelivery) {
   Access::ReaderListChanged(*Manager);
   EXPECT_EQ(Manager->GetPCSCReader(u"Reader A"), nullptr);
   Access::DeliverAll(*Manager);
-  EXPECT_THAT(Log->Lines,
-              ElementsAre("state Reader A", "inserted Reader A [3B 00] (gone)", "removed Reader A (gone)"));
+  // The card went with its reader: its removal comes before the reader's.
+  EXPECT_THAT(Log->Lines, ElementsAre("state Reader A", "state Reader A", "inserted Reader A [3B 00] (gone)",
+                                      "card removed Reader A (gone)", "removed Reader A (gone)"));
 }
 
 // A failed size query is repeated once; after a lost context the manager first gets a new one
