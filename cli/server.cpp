@@ -21,6 +21,8 @@ using httplib::Response;
 
 // A comment this often keeps proxies and browsers from giving up on a quiet stream.
 constexpr auto kKeepAlive = 15s;
+// How often a quiet stream looks whether its client has gone, so that its place is free again.
+constexpr auto kGoneCheck = 1s;
 // Threads beyond the streams' own, for the page and refused requests.
 constexpr std::size_t kSpareThreads = 8;
 
@@ -113,15 +115,22 @@ class HttpServer final : public Server {
       Refuse(Res, 503, "Too many clients\n");
       return;
     }
-    Res.set_chunked_content_provider("text/event-stream", [Client](std::size_t, httplib::DataSink &Sink) {
-      const std::optional<std::string> Text = Client->Next(kKeepAlive);
-      if (!Text) {
-        Sink.done();
-        return true;
-      }
-      const std::string Chunk = Text->empty() ? std::string(": keep-alive\n\n") : *Text;
-      return Sink.write(Chunk.data(), Chunk.size());
-    });
+    Res.set_chunked_content_provider(
+        "text/event-stream", [Client, Quiet = 0s](std::size_t, httplib::DataSink &Sink) mutable {
+          const std::optional<std::string> Text = Client->Next(kGoneCheck);
+          if (!Text) {
+            Sink.done();
+            return true;
+          }
+          if (Text->empty()) {
+            if (!Sink.is_writable()) return false;
+            Quiet += kGoneCheck;
+            if (Quiet < kKeepAlive) return true;
+          }
+          Quiet = 0s;
+          const std::string Chunk = Text->empty() ? std::string(": keep-alive\n\n") : *Text;
+          return Sink.write(Chunk.data(), Chunk.size());
+        });
   }
 
   const ServeOptions FOpts;
