@@ -182,8 +182,9 @@ std::string UsageText() {
          "\n"
          "Exit status: 0 done: interrupted, --once got an identifier, or --timeout ended after\n"
          "  output; 1 nothing came: --timeout ended without it, --once was interrupted before an\n"
-         "  identifier, or the output or the message loop failed; 2 bad arguments; 3 no PC/SC\n"
-         "  resource manager was found (the library logged \"SCardEstablishContext failed.\").\n";
+         "  identifier, or the output or the message loop failed, or --serve cannot listen; 2 bad\n"
+         "  arguments; 3 no PC/SC resource manager was found (the library logged\n"
+         "  \"SCardEstablishContext failed.\"). A closed output pipe ends kxcard as SIGPIPE does.\n";
 }
 
 }  // namespace kxcard

@@ -17,7 +17,9 @@ def fail(message):
 class Kxcard:
     """kxcard --serve 127.0.0.1:0 ARGS..., with the URL it announces on stderr."""
 
-    def __init__(self, command, *args, env=None, preexec_fn=None, stdout=subprocess.PIPE):
+    def __init__(self, command, *args, env=None, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+                 stdout=subprocess.PIPE):
+        # SIGINT as a terminal gives it, also when the test runs as a background job (SIG_IGN).
         self.proc = subprocess.Popen(list(command) + ["--serve", "127.0.0.1:0", *args], stdout=stdout,
                                      stderr=subprocess.PIPE, env=env, preexec_fn=preexec_fn)
         self.stderr = b""
