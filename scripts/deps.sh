@@ -12,6 +12,7 @@ case "${1:-test}" in
           pcscd libpcsclite1 vsmartcard-vpcd util-linux procps
           dpkg-dev zip unzip pkg-config libglib2.0-dev man-db
           libcpp-httplib-dev chromium chromium-driver python3-selenium"
+    pkgs="$pkgs python3 python3-venv python3-pytest python3-build flit"  # the Python package: tests, wheel, sdist
     need_i386=yes ;;
   demo)
     pkgs="cmake make g++ googletest pcscd libpcsclite1 vsmartcard-vpcd util-linux procps
