@@ -8,10 +8,16 @@
 
 namespace kxcard {
 
-// Before the library is created: Ctrl+C (SIGINT), SIGTERM and closing the console become a
-// request to end the message loop; output that cannot be written fails instead of killing
-// the process; Windows consoles take UTF-8.
+// Before the library is created: Ctrl+C (SIGINT, unless kxcard was started with it ignored, as
+// a script's background job is), SIGTERM and closing the console become a request to end the
+// message loop; output that cannot be written fails instead of killing the process; Windows
+// consoles take UTF-8.
 void PrepareConsole();
+
+// After the smartcard object is freed, when the output's reader has gone: ends the process as a
+// broken pipe ends one (SIGPIPE on POSIX, unless kxcard was started with it ignored). Returns
+// where the platform has no such end.
+void EndAsBrokenPipe();
 
 // The broken-down local and UTC time of one moment; false if the platform cannot tell.
 bool ToLocalAndUtc(std::time_t Moment, std::tm &Local, std::tm &Utc);

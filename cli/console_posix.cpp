@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "cli/console.h"
 #include "uKX_SmartcardIntf.h"
@@ -15,6 +17,12 @@ namespace {
 int gWakePipe[2] = {-1, -1};  // written by the signal handler, so poll wakes up at once
 volatile sig_atomic_t gInterrupted = 0;
 bool gStopped = false;
+bool gPipeIgnored = false;  // SIGPIPE was ignored when kxcard started
+
+bool Ignored(int Signal) {
+  struct sigaction Old {};
+  return sigaction(Signal, nullptr, &Old) == 0 && Old.sa_handler == SIG_IGN;
+}
 
 void OnInterrupt(int) {
   gInterrupted = 1;
@@ -30,9 +38,21 @@ void PrepareConsole() {
   struct sigaction Sa {};
   Sa.sa_handler = OnInterrupt;
   sigemptyset(&Sa.sa_mask);
-  sigaction(SIGINT, &Sa, nullptr);
+  if (!Ignored(SIGINT)) sigaction(SIGINT, &Sa, nullptr);
   sigaction(SIGTERM, &Sa, nullptr);
+  gPipeIgnored = Ignored(SIGPIPE);
   signal(SIGPIPE, SIG_IGN);
+}
+
+void EndAsBrokenPipe() {
+  if (gPipeIgnored) return;
+  std::fflush(stderr);
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t Pipe;
+  sigemptyset(&Pipe);
+  sigaddset(&Pipe, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &Pipe, nullptr);
+  raise(SIGPIPE);
 }
 
 bool ToLocalAndUtc(std::time_t Moment, std::tm &Local, std::tm &Utc) {

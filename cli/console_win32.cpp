@@ -33,6 +33,8 @@ void PrepareConsole() {
   SetConsoleOutputCP(CP_UTF8);
 }
 
+void EndAsBrokenPipe() {}
+
 bool ToLocalAndUtc(std::time_t Moment, std::tm &Local, std::tm &Utc) {
   return localtime_s(&Local, &Moment) == 0 && gmtime_s(&Utc, &Moment) == 0;
 }

@@ -1,17 +1,22 @@
 // kxcard: a command-line host of the KX_Smartcard library. It prints every log line and card
 // identifier the library reports, one line each with the local time. See UsageText.
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/console.h"
+#include "cli/event_stream.h"
 #include "cli/options.h"
 #include "cli/output.h"
+#include "cli/serve_policy.h"
+#include "cli/server.h"
 #include "uKX_SmartcardIntf.h"
 
 namespace kxcard {
@@ -19,6 +24,8 @@ namespace kxcard {
 namespace {
 
 const std::u16string_view kNoContextMessage = u"SCardEstablishContext failed.";
+// Events a web client may fall behind by before it is dropped.
+constexpr std::size_t kMaxQueuedEvents = 256;
 
 // A BSTR's text: its length is the 32-bit byte count before the first code unit; NULL is empty.
 std::u16string_view TextOf(KX_BSTR Text) {
@@ -40,23 +47,28 @@ LocalTime Now() {
   return Time;
 }
 
-// What the callbacks share with main; lives on main's stack for the whole run.
+// What the callbacks share with main; lives on main's stack for the whole run. With --serve it
+// hands every event to the web server's stream, as the JSON object --json prints.
 class Host {
  public:
-  explicit Host(const Options &Opts) : FOpts(Opts) {}
+  Host(const Options &Opts, EventStream *Stream) : FOpts(Opts), FStream(Stream) {}
 
   void Log(std::u16string_view Sender, std::u16string_view Message) {
     if (Message == kNoContextMessage) {
       FNoResourceManager = true;
       End();
     }
-    if (!FOpts.Once) Print(LogLine(FOpts.Json, Now(), Sender, Message));
+    const LocalTime Time = Now();
+    if (FStream) FStream->PublishLog(LogLine(true, Time, Sender, Message));
+    if (!FOpts.Once) Print(LogLine(FOpts.Json, Time, Sender, Message));
   }
 
   void CardId(std::u16string_view Id) {
+    const LocalTime Time = Now();
+    if (FStream) FStream->PublishCard(CardLine(true, Time, Id), Id.empty());
     if (FOpts.Once && Id.empty()) return;
     // --once prints the bare identifier, for uid=$(kxcard --once).
-    Print(FOpts.Once && !FOpts.Json ? PlainText(Id) : CardLine(FOpts.Json, Now(), Id));
+    Print(FOpts.Once && !FOpts.Json ? PlainText(Id) : CardLine(FOpts.Json, Time, Id));
     if (FOpts.Once) {
       FGotCardId = true;
       End();
@@ -74,6 +86,7 @@ class Host {
 
   bool NoResourceManager() const { return FNoResourceManager; }
   bool OutputFailed() const { return FOutputFailed; }
+  bool BrokenPipe() const { return FBrokenPipe; }
 
  private:
   void Print(std::string Line) {
@@ -81,6 +94,7 @@ class Host {
     Line += '\n';
     if (std::fwrite(Line.data(), 1, Line.size(), stdout) != Line.size() || std::fflush(stdout) != 0) {
       FOutputFailed = true;
+      FBrokenPipe = errno == EPIPE;
       End();
       return;
     }
@@ -93,10 +107,12 @@ class Host {
   }
 
   const Options &FOpts;
+  EventStream *const FStream;
   bool FPrinted = false;
   bool FGotCardId = false;
   bool FNoResourceManager = false;
   bool FOutputFailed = false;
+  bool FBrokenPipe = false;
   bool FEnded = false;
 };
 
@@ -106,9 +122,29 @@ void KX_REGISTER OnLog(void *Data, KX_BSTR Sender, KX_BSTR Message) {
 
 void KX_REGISTER OnCardId(void *Data, KX_BSTR CardId) { static_cast<Host *>(Data)->CardId(TextOf(CardId)); }
 
+// The web server of --serve, announced on stderr; nothing when it cannot listen (said there).
+bool StartServing(const ServeOptions &Opts, std::unique_ptr<EventStream> &Stream, std::unique_ptr<Server> &Web) {
+  Stream = std::make_unique<EventStream>(Opts.MaxClients, kMaxQueuedEvents);
+  std::string Error;
+  Web = Server::Start(Opts, *Stream, Error);
+  if (!Web) {
+    std::fprintf(stderr, "kxcard: %s\n", Error.c_str());
+    return false;
+  }
+  if (!IsLoopback(Opts.Address)) {
+    std::fprintf(stderr, "kxcard: warning: serving on %s, not the loopback: any machine that can reach it can read "
+                 "the card identifiers\n", Opts.Address.c_str());
+  }
+  std::fprintf(stderr, "kxcard: serving card identifiers at %s\n", Web->Url().c_str());
+  return true;
+}
+
 int Run(const Options &Opts) {
   PrepareConsole();
-  Host TheHost(Opts);
+  std::unique_ptr<EventStream> Stream;
+  std::unique_ptr<Server> Web;  // ends before the stream it serves
+  if (Opts.Serve && !StartServing(*Opts.Serve, Stream, Web)) return kExitNothing;
+  Host TheHost(Opts, Stream.get());
   IKX_Smartcard *Card = nullptr;
   KX_SmartcardIntf(&Card);
   if (Card == nullptr) {
@@ -120,7 +156,13 @@ int Run(const Options &Opts) {
   Card->lpVtbl->Start(Card);
   const LoopEnd How = TheHost.Ended() ? LoopEnd::Stopped : RunMessageLoop(Opts.Timeout);
   Card->lpVtbl->Free(Card);
+  Web.reset();
   ConsoleDone();
+  if (TheHost.BrokenPipe()) {
+    // Quietly, as tools in a pipeline end when its reader has gone.
+    EndAsBrokenPipe();
+    return kExitNothing;
+  }
   if (TheHost.NoResourceManager()) {
     std::fprintf(stderr, "kxcard: no PC/SC resource manager was found: %s\n", NoResourceManagerHint());
   } else if (TheHost.OutputFailed()) {

@@ -1,7 +1,11 @@
 #include "cli/options.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
+
+#include "cli/serve_policy.h"
 
 namespace kxcard {
 
@@ -20,6 +24,58 @@ std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view Text) {
   return std::chrono::milliseconds(std::max<long long>(1, std::llround(Seconds * 1000)));
 }
 
+template <typename T>
+std::optional<T> ParseInteger(std::string_view Text, T Min, T Max) {
+  T Value{};
+  const char *End = Text.data() + Text.size();
+  auto [Ptr, Ec] = std::from_chars(Text.data(), End, Value);
+  if (Text.empty() || Ec != std::errc() || Ptr != End || Value < Min || Value > Max) return std::nullopt;
+  return Value;
+}
+
+bool IsIpv4(std::string_view Text) {
+  for (int Part = 0; Part < 4; ++Part) {
+    const auto Dot = Text.find('.');
+    if ((Dot == std::string_view::npos) != (Part == 3)) return false;
+    const std::string_view Number = Text.substr(0, Dot);
+    if (Number.size() > 3 || !ParseInteger(Number, 0, 255)) return false;
+    Text = Dot == std::string_view::npos ? std::string_view() : Text.substr(Dot + 1);
+  }
+  return true;
+}
+
+bool IsIpv6(std::string_view Text) {
+  return Text.find(':') != std::string_view::npos && Text.size() <= 45 &&
+         std::all_of(Text.begin(), Text.end(), [](unsigned char C) { return std::isxdigit(C) || C == ':' || C == '.'; });
+}
+
+// [ADDRESS:]PORT, ADDRESS an IPv4 address, localhost or an IPv6 address in brackets.
+bool ParseServeAddress(std::string_view Text, ServeOptions &Serve) {
+  std::string_view Address = "127.0.0.1";
+  std::string_view Port = Text;
+  if (Text.starts_with("[")) {
+    const auto Close = Text.find("]:");
+    if (Close == std::string_view::npos) return false;
+    Address = Text.substr(1, Close - 1);
+    Port = Text.substr(Close + 2);
+    if (!IsIpv6(Address)) return false;
+  } else if (const auto Colon = Text.find(':'); Colon != std::string_view::npos) {
+    Address = Text.substr(0, Colon);
+    Port = Text.substr(Colon + 1);
+    if (Address != "localhost" && !IsIpv4(Address)) return false;
+  }
+  const auto Number = ParseInteger(Port, 0, 65535);
+  if (!Number) return false;
+  Serve.Address = std::string(Address);
+  Serve.Port = *Number;
+  return true;
+}
+
+// The options that take a value, as OPTION VALUE or OPTION=VALUE.
+bool TakesValue(std::string_view Arg) {
+  return Arg == "--timeout" || Arg == "--serve" || Arg == "--allow-origin" || Arg == "--max-clients";
+}
+
 }  // namespace
 
 ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
@@ -29,6 +85,9 @@ ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
     Result.Error = std::move(Message);
     return Result;
   };
+  ServeOptions Serve;
+  bool Serving = false;
+  bool ServeOnly = false;  // an option that means something with --serve only
   for (std::size_t I = 0; I < Args.size(); ++I) {
     std::string_view Arg = Args[I];
     std::optional<std::string_view> Value;
@@ -36,19 +95,37 @@ ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
       Value = Arg.substr(Eq + 1);
       Arg = Arg.substr(0, Eq);
     }
-    if (Arg == "--timeout") {
+    if (TakesValue(Arg)) {
       if (!Value) {
-        if (I + 1 >= Args.size()) return Fail("--timeout needs a number of seconds");
+        if (I + 1 >= Args.size()) return Fail(std::string(Arg) + " needs a value");
         Value = Args[++I];
       }
-      Result.Opts.Timeout = ParseSeconds(*Value);
-      if (!Result.Opts.Timeout) {
-        return Fail("--timeout needs a number of seconds above 0 and at most 1000000, not '" + std::string(*Value) + "'");
+      const std::string Quoted = "'" + std::string(*Value) + "'";
+      if (Arg == "--timeout") {
+        Result.Opts.Timeout = ParseSeconds(*Value);
+        if (!Result.Opts.Timeout) return Fail("--timeout needs a number of seconds above 0 and at most 1000000, not " + Quoted);
+      } else if (Arg == "--serve") {
+        if (!ParseServeAddress(*Value, Serve)) {
+          return Fail("--serve needs [ADDRESS:]PORT (an IP address, [IPv6] or localhost; port 0..65535), not " + Quoted);
+        }
+        Serving = true;
+      } else if (Arg == "--allow-origin") {
+        if (!IsOrigin(*Value)) return Fail("--allow-origin needs one origin such as http://localhost:3000, not " + Quoted);
+        Serve.AllowOrigins.emplace_back(*Value);
+        ServeOnly = true;
+      } else {
+        const auto N = ParseInteger<std::size_t>(*Value, 1, kMaxMaxClients);
+        if (!N) return Fail("--max-clients needs a number from 1 to " + std::to_string(kMaxMaxClients) + ", not " + Quoted);
+        Serve.MaxClients = *N;
+        ServeOnly = true;
       }
       continue;
     }
     if (Value) return Fail("option '" + std::string(Arg) + "' takes no value");
-    if (Arg == "--json") {
+    if (Arg == "--serve-anywhere") {
+      Serve.Anywhere = true;
+      ServeOnly = true;
+    } else if (Arg == "--json") {
       Result.Opts.Json = true;
     } else if (Arg == "--once") {
       Result.Opts.Once = true;
@@ -62,11 +139,22 @@ ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
       return Fail("unexpected argument '" + std::string(Arg) + "'");
     }
   }
+  if (Result.What != Action::Run) return Result;
+  if (ServeOnly && !Serving) return Fail("--serve-anywhere, --allow-origin and --max-clients need --serve");
+  if (Serving) {
+    if (Result.Opts.Once) return Fail("--once and --serve do not go together");
+    if (!IsLoopback(Serve.Address) && !Serve.Anywhere) {
+      return Fail("--serve " + Serve.Address + " is not the loopback; add --serve-anywhere to serve other machines");
+    }
+    Result.Opts.Serve = std::move(Serve);
+  }
   return Result;
 }
 
 std::string UsageText() {
   return "usage: kxcard [--json] [--once] [--timeout SECONDS]\n"
+         "       kxcard --serve [ADDRESS:]PORT [--serve-anywhere] [--allow-origin ORIGIN]...\n"
+         "              [--max-clients N] [--json] [--timeout SECONDS]\n"
          "\n"
          "Prints every reader and card event of the KX_Smartcard library and the identifier (UID)\n"
          "of every card placed on any PC/SC reader, one line each with the local time, until\n"
@@ -79,12 +167,24 @@ std::string UsageText() {
          "  --once             print only the first card identifier and exit: uid=$(kxcard --once)\n"
          "  --timeout SECONDS  end after SECONDS; exit 1 if nothing came by then (with --once: no\n"
          "                     card identifier; without: no line at all)\n"
+         "  --serve [ADDRESS:]PORT\n"
+         "                     also serve the events to web pages over HTTP on ADDRESS (default\n"
+         "                     127.0.0.1; [::1] too) and PORT (0: a free one; kxcard names the URL):\n"
+         "                     GET /events is a text/event-stream of \"log\" and \"card\" events whose\n"
+         "                     data is the --json object; GET / is a page that shows them\n"
+         "  --serve-anywhere   allow an ADDRESS other than the loopback: any machine that can reach\n"
+         "                     it can read the card identifiers\n"
+         "  --allow-origin ORIGIN\n"
+         "                     let pages of ORIGIN (http://localhost:3000) read the stream (CORS);\n"
+         "                     repeatable; without it only kxcard's own page can\n"
+         "  --max-clients N    at most N clients of /events at once (default 32)\n"
          "  --help, --version\n"
          "\n"
          "Exit status: 0 done: interrupted, --once got an identifier, or --timeout ended after\n"
          "  output; 1 nothing came: --timeout ended without it, --once was interrupted before an\n"
-         "  identifier, or the output or the message loop failed; 2 bad arguments; 3 no PC/SC\n"
-         "  resource manager was found (the library logged \"SCardEstablishContext failed.\").\n";
+         "  identifier, or the output or the message loop failed, or --serve cannot listen; 2 bad\n"
+         "  arguments; 3 no PC/SC resource manager was found (the library logged\n"
+         "  \"SCardEstablishContext failed.\"). A closed output pipe ends kxcard as SIGPIPE does.\n";
 }
 
 }  // namespace kxcard

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,10 +16,23 @@ constexpr int kExitNothing = 1;  // nothing came in time, or the run could not g
 constexpr int kExitUsage = 2;
 constexpr int kExitNoResourceManager = 3;
 
+constexpr std::size_t kDefaultMaxClients = 32;
+constexpr std::size_t kMaxMaxClients = 1000;
+
+// --serve and the options that go with it.
+struct ServeOptions {
+  std::string Address = "127.0.0.1";  // an IP address (IPv6 without brackets) or localhost
+  int Port = 0;                       // 0: a free port, which kxcard announces
+  bool Anywhere = false;
+  std::vector<std::string> AllowOrigins;
+  std::size_t MaxClients = kDefaultMaxClients;
+};
+
 struct Options {
   bool Json = false;
   bool Once = false;
   std::optional<std::chrono::milliseconds> Timeout;
+  std::optional<ServeOptions> Serve;
 };
 
 enum class Action { Run, Help, Version, Error };

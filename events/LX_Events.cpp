@@ -62,13 +62,13 @@ std::unique_ptr<TPCSCEvent> TPCSCEventList::TakeFirst() {
   return Event;
 }
 
-bool TPCSCEventList::Pending(TEventType Kind, const std::u16string &ReaderName) const {
-  return FQueuedCount[Kind].contains(ReaderName);
+bool TPCSCEventList::Pending(TEventType Kind, const std::u16string &ReaderName, std::size_t Queued) const {
+  const auto Entry = FQueuedCount[Kind].find(ReaderName);
+  return Entry != FQueuedCount[Kind].end() && Entry->second >= Queued;
 }
 
 template <typename TDelivery>
 void TPCSCEventList::GuardedDelivery(TDelivery Deliver) {
-  if (FProcessingEvent) return;
   struct TGuard {
     bool &Flag;
     explicit TGuard(bool &AFlag) : Flag(AFlag) { Flag = true; }
@@ -77,8 +77,15 @@ void TPCSCEventList::GuardedDelivery(TDelivery Deliver) {
   Deliver();
 }
 
+bool TPCSCEventList::Guarded(TEventType Kind) { return Kind != evCardRemove && Kind != evNone; }
+
 void TPCSCEventList::ProcessEvent() {
   if (FEventList.empty()) return;
+  // A tick nested in a guarded delivery (a handler or the host dispatches messages) leaves a
+  // guarded event at the front for a tick after that delivery, so none is lost and the order
+  // stays; one that a like event follows is dropped as on any tick.
+  const TPCSCEvent &Front = *FEventList.front();
+  if (FProcessingEvent && Guarded(Front.EventType()) && !Pending(Front.EventType(), Front.ReaderName(), 2)) return;
   // Taken out of the queue before any delivery, and freed on return whatever the delivery does.
   const std::unique_ptr<TPCSCEvent> Event = TakeFirst();
   const std::u16string &Name = Event->ReaderName();

@@ -110,8 +110,9 @@ class TPCSCEventList {
   void Append(std::unique_ptr<TPCSCEvent> Event);
   std::unique_ptr<TPCSCEvent> TakeFirst();
 
-  // Whether an event of the kind for the reader is still queued behind the one taken.
-  bool Pending(TEventType Kind, const std::u16string &ReaderName) const;
+  // Whether at least Queued events of the kind for the reader are queued: with the default, one
+  // behind the event just taken.
+  bool Pending(TEventType Kind, const std::u16string &ReaderName, std::size_t Queued = 1) const;
   bool CardInsertPending(const std::u16string &ReaderName) const { return Pending(evCardInsert, ReaderName); }
   bool CardRemovePending(const std::u16string &ReaderName) const { return Pending(evCardRemove, ReaderName); }
   bool CardErrorPending(const std::u16string &ReaderName) const { return Pending(evCardError, ReaderName); }
@@ -120,9 +121,11 @@ class TPCSCEventList {
     return Pending(evReaderRemoved, ReaderName);
   }
 
-  // Runs Deliver unless a guarded delivery is already under way, with FProcessingEvent set.
+  // Runs Deliver with FProcessingEvent set. Only one runs at a time: a nested tick leaves a
+  // guarded event queued while one is under way.
   template <typename TDelivery>
   void GuardedDelivery(TDelivery Deliver);
+  static bool Guarded(TEventType Kind);
   void DoCardInsert(const std::u16string &ReaderName, const std::u16string &ATR);
   void DoCardRemove(const std::u16string &ReaderName);
   void DoCardError(const std::u16string &ReaderName);

@@ -89,6 +89,8 @@ void TSmartcardEvent::CardError(TObject *, const std::u16string &ReaderName) {
   FSmartcard->Log(u"Card error at " + ReaderName);
 }
 
+void TSmartcardEvent::MonitorError(TObject *, const std::u16string &Text) { FSmartcard->Log(Text); }
+
 void TSmartcardEvent::CardRemoved(TObject *, const std::u16string &ReaderName) {
   FSmartcard->Log(u"Card removed from " + ReaderName);
   FSmartcard->CardID(std::u16string());
@@ -107,6 +109,7 @@ void TSmartcardEvent::CardStateChanged(TObject *Sender, const std::u16string &Re
 // the card gone. A card that cannot be read yet (the resource manager may report a card that has
 // just gone) is read again when its insertion is delivered.
 void TSmartcardEvent::CardArrived(TObject *, const std::u16string &ReaderName) {
+  if (FSmartcard->FFreed) return;
   if (std::optional<std::u16string> Identifier = ReadCardID(ReaderName))
     FArrivedIDs[ReaderName] = std::move(*Identifier);
   else
@@ -116,6 +119,7 @@ void TSmartcardEvent::CardArrived(TObject *, const std::u16string &ReaderName) {
 // A failed read is silent: only the first line tells the host that a card came.
 void TSmartcardEvent::CardInserted(TObject *, const std::u16string &ReaderName, const TBytes &) {
   FSmartcard->Log(u"Card inserted in " + ReaderName);
+  if (FSmartcard->FFreed) return;  // freed from that line: the card is not read for no one
   std::optional<std::u16string> Identifier;
   if (const auto Arrived = FArrivedIDs.find(ReaderName); Arrived != FArrivedIDs.end()) {
     Identifier = std::move(Arrived->second);
@@ -142,12 +146,17 @@ std::optional<std::u16string> TSmartcardEvent::ReadCardID(const std::u16string &
   return BytesToHexString(Answer);
 }
 
-void TSmartcardEvent::EventQueued(TObject *) { FSmartcard->FTimer->Request(); }
+void TSmartcardEvent::EventQueued(TObject *) {
+  if (!FSmartcard->FFreed) FSmartcard->FTimer->Request();
+}
 
-// One event per tick; the timer stops with the queue empty, so an idle object never wakes.
+// One event per tick; the timer stops with the queue empty, so an idle object never wakes. The
+// entry spans the whole tick: an object freed from a callback goes when the tick is done.
 void TSmartcardEvent::OnTimer(TObject *) {
-  FSmartcard->FPCSC->ProcessEvent();
-  if (FSmartcard->FPCSC->QueuedEvents() == 0) FSmartcard->FTimer->SetEnabled(false);
+  TPCSC &PCSC = *FSmartcard->FPCSC;
+  const TPCSC::TEntry Entry(PCSC);
+  PCSC.ProcessEvent();
+  if (!FSmartcard->FFreed && PCSC.QueuedEvents() == 0) FSmartcard->FTimer->SetEnabled(false);
 }
 
 // --- smartcard object ---------------------------------------------------------------------
@@ -168,14 +177,29 @@ TSmartcard::TSmartcard()
 }
 
 TSmartcard::~TSmartcard() {
-  // Whatever the manager's shutdown still runs must not reach the host.
-  FLogCallback = {};
-  FCardIDCallback = {};
   FPCSC.reset();
   FTimer.reset();
   FSmartcardEvent.reset();
-  Retire(FIntf);
 }
+
+void TSmartcard::Free() {
+  // Nothing reaches the host from here on, and its interface pointer leads to slots that do
+  // nothing.
+  FFreed = true;
+  FLogCallback = {};
+  FCardIDCallback = {};
+  Retire(FIntf);
+  if (!FPCSC->Entered()) {
+    delete this;
+    return;
+  }
+  // Called from a callback: the library's frames above it still use the object. No tick starts
+  // meanwhile; the manager tells when the outermost call has returned.
+  FTimer->SetEnabled(false);
+  FPCSC->SetOnIdle(TNotifyEvent::Bind<&TSmartcard::Idle>(this));
+}
+
+void TSmartcard::Idle(TObject *) { delete this; }
 
 TSmartcard *TSmartcard::FromIntf(IKX_Smartcard *This) {
   return static_cast<TSmartcard *>(reinterpret_cast<platform::TInterfaceRef *>(This)->Owner);
@@ -197,11 +221,13 @@ void TSmartcard::CardID(const std::u16string &ID) const {
 }
 
 void TSmartcard::Start() {
+  const TPCSC::TEntry Entry(*FPCSC);  // the host may free the object from the log line
   if (!FPCSC->Valid()) {
     Log(u"SCardEstablishContext failed.");
     return;
   }
   Log(u"SCardEstablishContext succeeded.");
+  if (FFreed) return;
   TSmartcardEvent *Sink = FSmartcardEvent.get();
   FPCSC->SetOnReaderFound(TOnReaderEvent::Bind<&TSmartcardEvent::ReaderFound>(Sink));
   FPCSC->SetOnReaderRemoved(TOnReaderEvent::Bind<&TSmartcardEvent::ReaderRemoved>(Sink));
@@ -209,6 +235,7 @@ void TSmartcard::Start() {
   FPCSC->SetOnCardInserted(TOnCardInsertEvent::Bind<&TSmartcardEvent::CardInserted>(Sink));
   FPCSC->SetOnCardRemoved(TOnReaderEvent::Bind<&TSmartcardEvent::CardRemoved>(Sink));
   FPCSC->SetOnCardError(TOnReaderEvent::Bind<&TSmartcardEvent::CardError>(Sink));
+  FPCSC->SetOnMonitorError(TOnReaderEvent::Bind<&TSmartcardEvent::MonitorError>(Sink));
   FPCSC->SetOnCardArrived(TOnReaderEvent::Bind<&TSmartcardEvent::CardArrived>(Sink));
   FPCSC->SetOnEventQueued(TNotifyEvent::Bind<&TSmartcardEvent::EventQueued>(Sink));
   try {
@@ -231,7 +258,7 @@ void KX_REGISTER_POP TSmartcard::SetCardIDCallbackSlot(IKX_Smartcard *This, TCar
 }
 
 void KX_REGISTER TSmartcard::FreeSlot(IKX_Smartcard *This) {
-  Guarded([This] { delete FromIntf(This); });
+  Guarded([This] { FromIntf(This)->Free(); });
 }
 
 }  // namespace kx

@@ -29,6 +29,8 @@ class TSmartcardEvent {
   void CardInserted(TObject *Sender, const std::u16string &ReaderName, const TBytes &ATR);
   void CardRemoved(TObject *Sender, const std::u16string &ReaderName);
   void CardError(TObject *Sender, const std::u16string &ReaderName);
+  // An error that failed one poll period of the monitor: logged, monitoring goes on.
+  void MonitorError(TObject *Sender, const std::u16string &Text);
   void CardStateChanged(TObject *Sender, const std::u16string &ReaderName);
   void EventQueued(TObject *Sender);
   void OnTimer(TObject *Sender);
@@ -48,7 +50,7 @@ class TSmartcardEvent {
 class TSmartcard : public platform::TInterfacedPersistent {
  public:
   TSmartcard();
-  ~TSmartcard() override;  // no host callback runs from here on
+  ~TSmartcard() override;
 
   // The interface the export hands out.
   IKX_Smartcard *Intf() { return reinterpret_cast<IKX_Smartcard *>(FIntf); }
@@ -65,6 +67,10 @@ class TSmartcard : public platform::TInterfacedPersistent {
   static const IKX_SmartcardVtbl Vtbl;
 
   void Start();
+  // Ends the object: at once, or, called from inside a callback, once the library's calls
+  // above it have returned. No callback comes after it.
+  void Free();
+  void Idle(TObject *Sender);  // the deferred end
   void Log(const std::u16string &Msg) const;
   void CardID(const std::u16string &ID) const;  // empty ID: a card was removed
 
@@ -73,6 +79,7 @@ class TSmartcard : public platform::TInterfacedPersistent {
   TCardIDCallback FCardIDCallback{};
   std::unique_ptr<TSmartcardEvent> FSmartcardEvent;
   std::unique_ptr<platform::TTimer> FTimer;
+  bool FFreed = false;  // Free was called; the object goes when the calls under way return
   // Outlives the object: Free leaves it behind with slots that do nothing (see Retire).
   platform::TInterfaceRef *FIntf;
 };

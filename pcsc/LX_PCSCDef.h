@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kx {
 
@@ -36,6 +37,8 @@ using TPcscText = std::basic_string<TPcscChar>;
 TPcscText ToPcscText(const std::u16string &Text);
 // Converts Count characters, embedded NULs included (a multi-string keeps its layout).
 std::u16string FromPcscText(const TPcscChar *Text, std::size_t Count);
+// The non-empty names of Count characters of a multi-string, in the resource manager's own text.
+std::vector<TPcscText> SplitPcscMultiString(const TPcscChar *Text, std::size_t Count);
 
 enum TPcscProtocol : std::uint8_t { prNC = 0, prT0 = 1, prT1 = 2, prRaw = 3, prDirect = 4 };
 
@@ -138,6 +141,7 @@ inline constexpr TPcscResult SCARD_F_INTERNAL_ERROR = 0x80100001;
 inline constexpr TPcscResult SCARD_E_CANCELLED = 0x80100002;
 inline constexpr TPcscResult SCARD_E_INVALID_HANDLE = 0x80100003;
 inline constexpr TPcscResult SCARD_E_INVALID_PARAMETER = 0x80100004;
+inline constexpr TPcscResult SCARD_E_NO_MEMORY = 0x80100006;
 inline constexpr TPcscResult SCARD_E_INSUFFICIENT_BUFFER = 0x80100008;
 inline constexpr TPcscResult SCARD_E_UNKNOWN_READER = 0x80100009;
 inline constexpr TPcscResult SCARD_E_TIMEOUT = 0x8010000A;
@@ -184,7 +188,9 @@ inline constexpr TPcscDword SCARD_ATTR_VENDOR_IFD_SERIAL_NO = 0x00010103;
 inline constexpr TPcscDword SCARD_ATTR_DEVICE_FRIENDLY_NAME_A = 0x7FFF0003;
 
 inline constexpr std::uint32_t FILE_DEVICE_SMARTCARD = 0x31;
-inline constexpr std::uint32_t DRIVER_VERSION_FUNCTION = 2049;  // SCardCTLCode(2049) = 0x00312004
+inline constexpr std::uint32_t PCSCLITE_CTL_CODE_BASE = 0x42000000;  // pcsc-lite's SCARD_CTL_CODE(0)
+// SCardCTLCode(2049): 0x00312004 on Windows, 0x42000801 on pcsc-lite.
+inline constexpr std::uint32_t DRIVER_VERSION_FUNCTION = 2049;
 
 // Sizes and timings.
 inline constexpr std::size_t TRANSMIT_BUFFER_SIZE = 66000;
@@ -193,13 +199,20 @@ inline constexpr std::size_t DRIVER_VERSION_BUFFER_SIZE = 12;
 inline constexpr TPcscDword ATTR_TEXT_SIZE = 256;
 inline constexpr TPcscDword ATTR_DWORD_SIZE = 4;
 inline constexpr TPcscDword INFINITE_TIMEOUT = 0xFFFFFFFF;
-// The reader list: a buffer for 16 readers of pcsc-lite's longest names serves at once; longer
-// than the limit is no reader list (Windows has no fixed bound, a few hundred names at most).
+// The reader list: a buffer for 16 readers of pcsc-lite's longest names serves at once.
 inline constexpr TPcscDword READER_LIST_BUFFER_LENGTH = 16 * 128 + 1;
-inline constexpr TPcscDword READER_LIST_MAX_LENGTH = 65536;
 // Records in one status query: pcsc-lite takes at most 16.
 inline constexpr std::size_t STATUS_QUERY_MAX_RECORDS = 16;
 inline constexpr TPcscDword CARD_QUERY_TIMEOUT_MS = 1;
+// The longest reader list taken as true, in characters. pcsc-lite serves 16 readers of at most
+// 128 bytes; a Windows multi-string of a few hundred names stays far below this.
+inline constexpr TPcscDword MAX_READER_LIST_LENGTH = 128 * 1024;
+
+// A reader-list size query's result: a size beyond any reader list is a failed call, not an
+// allocation to attempt.
+inline TPcscResult CheckedListLength(TPcscResult Result, TPcscDword Length) {
+  return Result == SCARD_S_SUCCESS && Length > MAX_READER_LIST_LENGTH ? SCARD_E_NO_MEMORY : Result;
+}
 inline constexpr TPcscHandle NO_HANDLE = ~TPcscHandle(0);  // no card handle; context before set-up
 
 // The plug-and-play pseudo-reader, whose state changes when readers come or go.

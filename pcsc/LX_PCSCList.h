@@ -2,6 +2,8 @@
 // monitor's plug-and-play check share.
 #pragma once
 
+#include <vector>
+
 #include "pcsc/LX_PCSCDef.h"
 #include "pcsc/LX_PCSCRaw.h"
 #include "tools/LX_Tools.h"
@@ -12,10 +14,12 @@ namespace kx {
 // size query and a fill. Belongs to one thread.
 class TReaderListQuery {
  public:
-  // SCARD_S_SUCCESS with the attached readers in Names, split as MultiStringToList splits; else
-  // the resource manager's failure (SCARD_E_NO_READERS_AVAILABLE when none is attached) with Names
-  // empty. A list longer than READER_LIST_MAX_LENGTH is no reader list: SCARD_E_INSUFFICIENT_BUFFER.
-  TPcscResult Query(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TStringList &Names);
+  // SCARD_S_SUCCESS with the attached readers in Names, split as MultiStringToList splits, and
+  // when asked each name in the resource manager's own text in PcscNames; else the resource
+  // manager's failure (SCARD_E_NO_READERS_AVAILABLE when none is attached) with both empty. A size
+  // beyond any reader list is a failed call (CheckedListLength).
+  TPcscResult Query(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TStringList &Names,
+                    std::vector<TPcscText> *PcscNames = nullptr);
 
  private:
   TPcscText FBuffer = TPcscText(READER_LIST_BUFFER_LENGTH, TPcscChar(0));

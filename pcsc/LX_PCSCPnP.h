@@ -35,8 +35,9 @@ class TReaderStates {
   TReaderStates &operator=(const TReaderStates &) = delete;
 
   // The readers to watch from now on: those watched already keep their state, new ones start
-  // unaware, so the next wait reports them at once.
-  void SetReaders(const TStringList &Names);
+  // unaware, so the next wait reports them at once. PcscNames, when not empty, are the names in
+  // the resource manager's own text, one for each of Names.
+  void SetReaders(const TStringList &Names, const std::vector<TPcscText> &PcscNames = {});
   std::size_t ReaderCount() const { return FNames.size(); }
   const std::u16string &ReaderName(std::size_t Index) const { return FNames[Index]; }
   const TSCardReaderStateA &Reader(std::size_t Index) const { return FRecords[Index + 1]; }
@@ -49,6 +50,8 @@ class TReaderStates {
   bool CardChanged() const;
   // Makes every event state the current state and clears the change marks of the event states.
   void Acknowledge();
+  // Back to unaware: the next wait reports the reader set and every reader as they are now.
+  void Forget();
 
  private:
   void PointRecords();
@@ -70,7 +73,7 @@ class TPCSCPnP {
   TPcscResult WaitForChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TReaderStates &States);
   // Makes Readers, the reader set as the monitor's owner now knows it, what the next wait watches
   // and compares with.
-  void Reconciled(const TStringList &Readers, TReaderStates &States);
+  void Reconciled(const TStringList &Readers, const std::vector<TPcscText> &PcscNames, TReaderStates &States);
 
  private:
   // pcsc-lite: the readers the next listing is compared with, and the listing. Unused where the

@@ -30,8 +30,9 @@ TPcscResult TPCSCPnP::WaitForChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContex
   return Result;
 }
 
-void TPCSCPnP::Reconciled(const TStringList &Readers, TReaderStates &States) {
-  States.SetReaders(Readers);
+void TPCSCPnP::Reconciled(const TStringList &Readers, const std::vector<TPcscText> &PcscNames,
+                          TReaderStates &States) {
+  States.SetReaders(Readers, PcscNames);
   States.PnP().dwCurrentState = WithReaderCount(States.PnP().dwCurrentState, Readers.size());
   FLastReaders = Readers;
 }

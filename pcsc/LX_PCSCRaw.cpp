@@ -190,7 +190,15 @@ TPcscResult TPCSCRaw::SCardIsValidContext(TPcscHandle hContext) const {
   return Forward(FValid, FSCardIsValidContext, hContext);
 }
 
-std::uint32_t TPCSCRaw::SCardCTLCode(std::uint32_t Code) const { return CTLCode(FILE_DEVICE_SMARTCARD, Code, 0, 0); }
+// Each resource manager has its own formula: Windows' device control code, pcsc-lite's
+// SCARD_CTL_CODE.
+std::uint32_t TPCSCRaw::SCardCTLCode(std::uint32_t Code) const {
+#if defined(_WIN32)
+  return CTLCode(FILE_DEVICE_SMARTCARD, Code, 0, 0);
+#else
+  return PCSCLITE_CTL_CODE_BASE + Code;
+#endif
+}
 
 std::uint32_t TPCSCRaw::CTLCode(std::uint32_t DeviceType, std::uint32_t Function, std::uint32_t Method,
                                 std::uint32_t Access) {

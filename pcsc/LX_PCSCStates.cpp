@@ -7,7 +7,7 @@ namespace kx {
 
 TReaderStates::TReaderStates() : FRecords(1) { PointRecords(); }
 
-void TReaderStates::SetReaders(const TStringList &Names) {
+void TReaderStates::SetReaders(const TStringList &Names, const std::vector<TPcscText> &PcscNames) {
   std::vector<TSCardReaderStateA> Records(1 + Names.size());
   Records[0] = FRecords[0];
   for (std::size_t I = 0; I < Names.size(); ++I) {
@@ -16,8 +16,11 @@ void TReaderStates::SetReaders(const TStringList &Names) {
   }
   FRecords = std::move(Records);
   FNames = Names;
-  FPcscNames.clear();
-  for (const std::u16string &Name : FNames) FPcscNames.push_back(ToPcscText(Name));
+  FPcscNames = PcscNames;
+  if (FPcscNames.size() != FNames.size()) {
+    FPcscNames.clear();
+    for (const std::u16string &Name : FNames) FPcscNames.push_back(ToPcscText(Name));
+  }
   PointRecords();
 }
 
@@ -45,6 +48,10 @@ void TReaderStates::Acknowledge() {
     Record.dwCurrentState = Record.dwEventState;
     Record.dwEventState &= ~SCARD_STATE_CHANGED;
   }
+}
+
+void TReaderStates::Forget() {
+  for (TSCardReaderStateA &Record : FRecords) Record.dwCurrentState = Record.dwEventState = SCARD_STATE_UNAWARE;
 }
 
 }  // namespace kx

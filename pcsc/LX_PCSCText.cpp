@@ -129,4 +129,15 @@ std::u16string FromPcscText(const TPcscChar *Text, std::size_t Count) {
   return ToUtf16(Text, Count);
 }
 
+std::vector<TPcscText> SplitPcscMultiString(const TPcscChar *Text, std::size_t Count) {
+  std::vector<TPcscText> Names;
+  std::size_t Start = 0;
+  for (std::size_t I = 0; I <= Count; ++I) {
+    if (I < Count && Text[I] != 0) continue;
+    if (I > Start) Names.emplace_back(Text + Start, Text + I);
+    Start = I + 1;
+  }
+  return Names;
+}
+
 }  // namespace kx

@@ -2,6 +2,7 @@
 // reconciliation of the reader list and the handlers the monitor thread hands over.
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "readers/LX_PCSC.h"
@@ -10,9 +11,6 @@ namespace kx {
 namespace {
 
 constexpr std::uint32_t MONITOR_STOP_WAIT_MS = 1000;
-constexpr std::uint32_t MONITOR_WAKE_PERIOD_MS = 20;
-// Rounds of a reader query whose size query succeeds and whose second call fails.
-constexpr int LIST_READERS_ROUNDS = 5;
 
 bool Contains(const TStringList &Names, const std::u16string &Name) {
   return std::find(Names.begin(), Names.end(), Name) != Names.end();
@@ -29,6 +27,8 @@ TPCSC::TPCSC(const char *LibraryName) : FPCSCRaw(std::make_shared<TPCSCRaw>(Libr
   FReaderListThread->SetOnReaderListChanged(TOnReaderListChanged::Bind<&TPCSC::ReaderListChanged>(this));
   FReaderListThread->SetOnCardsChanged(TOnCardsChanged::Bind<&TPCSC::CheckCards>(this));
   FReaderListThread->SetOnContextLost(TThreadMethod::Bind<&TPCSC::ContextLost>(this));
+  FReaderListThread->SetOnError(TOnMonitorError::Bind<&TPCSC::MonitorError>(this));
+  FReaderListThread->SetLeftovers(FLeftovers);
 
   FPCSCEventList = std::make_unique<TPCSCEventList>();
   FPCSCEventList->SetOnCardInsert(TPCSCCardInsertProc::Bind<&TPCSC::EventListCardInsert>(this));
@@ -48,6 +48,14 @@ TPCSC::TPCSC(const char *LibraryName) : FPCSCRaw(std::make_shared<TPCSCRaw>(Libr
 }
 
 TPCSC::~TPCSC() {
+  // Every context still to be released is set aside first: the monitor thread releases them when
+  // its loop ends, so a resource manager that does not answer cannot hold the destruction.
+  for (auto &Entry : FReaderList)
+    if (Entry.second->FPCSCDeviceContext != 0)
+      FLeftovers->ReaderContexts.push_back(std::exchange(Entry.second->FPCSCDeviceContext, 0));
+  if (FPCSCDeviceContext != 0) FLeftovers->ManagerContext = std::exchange(FPCSCDeviceContext, 0);
+  FLeftovers->Ready.store(true, std::memory_order_release);
+
   FReaderListControl->Terminate();
   if (FReaderListThread) {
     // Never started, so it cannot end: it goes at once, with its context.
@@ -57,24 +65,31 @@ TPCSC::~TPCSC() {
     // a manager that is going away: drop it and refuse later ones, which ends the monitor's loop.
     FHandOver.Cancel();
     // The thread may already have freed itself, so wait on its control rather than the object.
-    // Its wait is ended again each round: a wake that came just before the wait began is lost.
-    for (std::uint32_t Waited = 0; Waited < MONITOR_STOP_WAIT_MS; Waited += MONITOR_WAKE_PERIOD_MS) {
-      FReaderListWaker->Wake();
-      if (FReaderListControl->WaitFor(MONITOR_WAKE_PERIOD_MS)) break;
-    }
+    // A thread of its own ends the monitor's wait: a resource manager that does not answer (a
+    // stopped daemon) would hold the destruction in the call that ends it.
+    TReaderListThread::StopWaiting(FReaderListWaker, *FReaderListControl);
+    // Ended from inside one of its hand-overs, the monitor waits for this very call: it ends
+    // once the call has returned and finds the hand-over cancelled.
+    if (!FInHandOver) FReaderListControl->WaitFor(MONITOR_STOP_WAIT_MS);
   }
 
   for (auto &Entry : FReaderList) Entry.second.reset();
   FReaderList.clear();
   FPCSCEventList.reset();
 
-  if (FPCSCDeviceContext != 0) {
-    FPCSCRaw->SCardCancel(FPCSCDeviceContext);
-    FPCSCRaw->SCardReleaseContext(FPCSCDeviceContext);
-  }
+  // Without a monitor that ran, nobody else releases them.
+  if (!FReaderListControl->Started()) FLeftovers->Release(*FPCSCRaw);
   // The last owner unloads the library: this manager, or a monitor thread that is still inside
   // the resource manager and frees the binding when its loop ends.
   FPCSCRaw.reset();
+}
+
+void TLeftovers::Release(const TPCSCRaw &PCSCRaw) {
+  for (const TPcscHandle Context : ReaderContexts) PCSCRaw.SCardReleaseContext(Context);
+  if (ManagerContext != 0) {
+    PCSCRaw.SCardCancel(ManagerContext);
+    PCSCRaw.SCardReleaseContext(ManagerContext);
+  }
 }
 
 TPcscResult TPCSC::InitContext() {
@@ -96,7 +111,22 @@ void TPCSC::Start() {
 }
 
 void TPCSC::ProcessEvent() {
-  if (FPCSCEventList) FPCSCEventList->ProcessEvent();
+  if (!FPCSCEventList) return;
+  const TEntry Entry(*this);
+  FPCSCEventList->ProcessEvent();
+}
+
+TPCSC::TEntry::TEntry(TPCSC &AOwner, bool AHandOver) : FOwner(AOwner), FOuterHandOver(AOwner.FInHandOver) {
+  ++FOwner.FEntered;
+  FOwner.FInHandOver = AHandOver;
+}
+
+TPCSC::TEntry::~TEntry() {
+  if (--FOwner.FEntered == 0 && FOwner.FOnIdle) {
+    FOwner.FOnIdle(&FOwner);  // may free the manager: nothing of it is touched after
+    return;
+  }
+  FOwner.FInHandOver = FOuterHandOver;
 }
 
 TPCSCReader *TPCSC::GetPCSCReader(const std::u16string &ReaderName) const {
@@ -105,46 +135,46 @@ TPCSCReader *TPCSC::GetPCSCReader(const std::u16string &ReaderName) const {
   return nullptr;
 }
 
-void TPCSC::ReaderListChanged(TStringList &Readers) { UpdateReaderList(Readers); }
-
-// Only the readers whose record changed are checked.
+// Readers found now have their cards checked at once, as every poll did after its reconciliation,
+// so the host hears of their cards before their found events are delivered. A host callback can
+// come from here (a removed reader's card), so this is an entry too.
+void TPCSC::ReaderListChanged(TStringList &Readers, std::vector<TPcscText> &PcscNames) {
+  const TEntry Entry(*this, true);
+  const std::size_t Found = UpdateReaderList(Readers, PcscNames);
+  for (std::size_t I = FReaderList.size() - Found; I < FReaderList.size(); ++I) FReaderList[I].second->CheckCardState();
+}
+// Only the readers whose record changed are checked. A reader whose context could not be made
+// (the service refused it, or failed for a while) tries again when its card changes, before the
+// card is read, and reads its details then.
 void TPCSC::CheckCards(const TReaderStates &States) {
+  const TEntry Entry(*this, true);
   for (std::size_t I = 0; I < States.ReaderCount(); ++I) {
     const TSCardReaderStateA &Record = States.Reader(I);
     if (!(Record.dwEventState & SCARD_STATE_CHANGED)) continue;
-    if (TPCSCReader *Reader = GetPCSCReader(States.ReaderName(I))) Reader->CheckCardState(Record);
+    TPCSCReader *Reader = GetPCSCReader(States.ReaderName(I));
+    if (!Reader) continue;
+    if (Reader->FPCSCDeviceContext == 0 && Reader->EstablishContext() && FGetReaderDetails) Reader->ReadReaderDetails();
+    Reader->CheckCardState(Record);
   }
 }
 
 // The monitor's context was lost with the service, which lists no reader any more.
 void TPCSC::ContextLost() { ReconcileReaderList(TStringList()); }
 
-void TPCSC::UpdateReaderList(TStringList &Names) {
-  ListReaders(Names);
-  ReconcileReaderList(Names);
+void TPCSC::MonitorError(const std::u16string &Text) {
+  if (FOnMonitorError) FOnMonitorError(this, Text);
 }
 
-void TPCSC::ListReaders(TStringList &List) {
-  List.clear();
-  bool Retried = false;
-  int Rounds = 0;
-  for (;;) {
-    TPcscDword Length = 0;
-    TPcscResult Result = FPCSCRaw->SCardListReaders(FPCSCDeviceContext, nullptr, nullptr, &Length);
-    if (Result == SCARD_S_SUCCESS) {
-      std::vector<TPcscChar> Buffer(std::size_t(Length) + 1);
-      Result = FPCSCRaw->SCardListReaders(FPCSCDeviceContext, nullptr, Buffer.data(), &Length);
-      if (Result == SCARD_S_SUCCESS) {
-        // Never read beyond the buffer, whatever length the resource manager reports.
-        const std::u16string Names = FromPcscText(Buffer.data(), std::min<std::size_t>(Length, Buffer.size()));
-        MultiStringToList(Names.data(), static_cast<std::int32_t>(Names.size()), &List);
-        return;
-      }
-      if (++Rounds == LIST_READERS_ROUNDS) return;
-      continue;
-    }
-    if (Retried) return;
-    Retried = true;
+std::size_t TPCSC::UpdateReaderList(TStringList &Names, std::vector<TPcscText> &PcscNames) {
+  ListReaders(Names, &PcscNames);
+  return ReconcileReaderList(Names, PcscNames);
+}
+
+// A failed query is tried once more, on a new context when the failure says the old one is lost.
+void TPCSC::ListReaders(TStringList &List, std::vector<TPcscText> *PcscNames) {
+  for (bool Retried = false;; Retried = true) {
+    const TPcscResult Result = FListQuery.Query(*FPCSCRaw, FPCSCDeviceContext, List, PcscNames);
+    if (Result == SCARD_S_SUCCESS || Retried) return;
     if (IsContextLost(Result)) {
       // Released so that a service that comes and goes leaves no context behind.
       if (FPCSCDeviceContext != 0) FPCSCRaw->SCardReleaseContext(FPCSCDeviceContext);
@@ -154,21 +184,28 @@ void TPCSC::ListReaders(TStringList &List) {
   }
 }
 
-void TPCSC::ReconcileReaderList(const TStringList &Names) {
+std::size_t TPCSC::ReconcileReaderList(const TStringList &Names, const std::vector<TPcscText> &PcscNames) {
+  std::size_t Found = 0;
   for (std::size_t I = FReaderList.size(); I-- > 0;) {
     if (Contains(Names, FReaderList[I].first)) continue;
+    // A host that follows presence learns that the card went with its reader.
+    FReaderList[I].second->CardGone();
     if (FOnReaderRemovedAsync) FOnReaderRemovedAsync(this, FReaderList[I].first);
     FReaderList[I].second.reset();
     FReaderList.erase(FReaderList.begin() + static_cast<std::ptrdiff_t>(I));
   }
-  for (const std::u16string &Name : Names) {
+  for (std::size_t I = 0; I < Names.size(); ++I) {
+    const std::u16string &Name = Names[I];
     if (GetPCSCReader(Name)) continue;
-    auto Reader = std::make_unique<TPCSCReader>(Name, FPCSCRaw.get());
+    auto Reader = I < PcscNames.size() ? std::make_unique<TPCSCReader>(Name, FPCSCRaw.get(), PcscNames[I])
+                                       : std::make_unique<TPCSCReader>(Name, FPCSCRaw.get());
     Reader->SetOnCardStateChanged(TOnPCSCReaderEvent::Bind<&TPCSC::ReaderCardStateChanged>(this));
     TPCSCReader &Added = *FReaderList.emplace_back(Name, std::move(Reader)).second;
     if (FGetReaderDetails) Added.ReadReaderDetails();
     if (FOnReaderFoundAsync) FOnReaderFoundAsync(this, Name);
+    ++Found;
   }
+  return Found;
 }
 
 void TPCSC::ReaderCardStateChanged(TPCSCReader *Reader) {
@@ -177,6 +214,7 @@ void TPCSC::ReaderCardStateChanged(TPCSCReader *Reader) {
   if (FOnCardStateChanged) FOnCardStateChanged(this, ReaderName);
   switch (State) {
     case csAvailable:
+    case csShared:  // raised for shared use only when the card is new: it is read the same way
       if (FOnCardArrived) FOnCardArrived(this, ReaderName);
       if (FOnCardInsertedAsync) FOnCardInsertedAsync(this, ReaderName, Reader->FATR);
       break;

@@ -38,6 +38,8 @@ using TOnPCSCReaderEvent = TMethod<void(TPCSCReader *PCSCReader)>;
 class TPCSCReader : public TObject {
  public:
   TPCSCReader(const std::u16string &AReaderName, TPCSCRaw *PCSCRaw);
+  // APcscReaderName: the resource manager's own text of the name, used in every call about it.
+  TPCSCReader(const std::u16string &AReaderName, TPCSCRaw *PCSCRaw, TPcscText APcscReaderName);
   ~TPCSCReader() override;
   TPCSCReader(const TPCSCReader &) = delete;
   TPCSCReader &operator=(const TPCSCReader &) = delete;
@@ -88,6 +90,12 @@ class TPCSCReader : public TObject {
   bool ReadAttribDWord(std::uint32_t AttrId, std::uint32_t &Value);
   bool ReadAttribString(std::uint32_t AttrId, std::u16string &Value);
   void ClearCardInfo();
+  // Moves to NewState with what entering it does, and raises the event where it is raised.
+  void EnterCardState(TCardState NewState, const TSCardReaderStateA &State);
+  // System scope first, then user scope; false (and no context) when both are refused.
+  bool EstablishContext();
+  // The reader goes away: a card it holds is reported removed, as the card check would.
+  void CardGone();
 
   TOnPCSCReaderEvent FOnCardStateChanged;
   TPCSCRaw *FPCSCRaw;
@@ -108,6 +116,9 @@ class TPCSCReader : public TObject {
   bool FValidCard = false;
   TBytes FATR;
   bool FDirectMode = false;
+  // The event state of the last status answer that told the card's state; its upper word is
+  // the reader's count of card insertions and removals.
+  TPcscDword FEventState = SCARD_STATE_UNAWARE;
 };
 
 // Results by which the resource manager tells that a context is lost (the service stopped or
@@ -117,18 +128,32 @@ inline bool IsContextLost(TPcscResult Result) {
          Result == SCARD_E_NO_SERVICE || Result == SCARD_E_INVALID_HANDLE;
 }
 
+// The contexts a manager leaves at its destruction: the readers' and its own. A resource manager
+// that does not answer (a frozen service) must not hold the destruction beyond its bound, so a
+// manager whose monitor runs leaves them to the monitor thread, which releases them when its loop
+// ends and the resource manager answers, or never if the process ends first. Filled by the host
+// thread before Ready is set and the stop is requested; read by the monitor thread after its loop.
+struct TLeftovers {
+  std::vector<TPcscHandle> ReaderContexts;  // released first to last
+  TPcscHandle ManagerContext = 0;           // then cancelled and released
+  std::atomic<bool> Ready{false};
+
+  void Release(const TPCSCRaw &PCSCRaw);
+};
+
 // The reader-list handler: reconciles the reader list with the resource manager's and gives the
-// names it reconciled with.
-using TOnReaderListChanged = TMethod<void(TStringList &Readers)>;
+// names it reconciled with, also in the resource manager's own text where it has them.
+using TOnReaderListChanged = TMethod<void(TStringList &Readers, std::vector<TPcscText> &PcscNames)>;
 // The card handler: the readers' records of a wait that saw a card change.
 using TOnCardsChanged = TMethod<void(const TReaderStates &States)>;
+using TOnMonitorError = TMethod<void(const std::u16string &Text)>;
 
 // The monitor thread: waits in one status query over the plug-and-play pseudo-reader and every
 // known reader, and hands the manager's reader-list handler over to the host thread when the
 // reader set changed, its card handler when a card changed. Idle, it costs nothing but the
 // wait. Created not running with a context of its own; once started it frees itself when its
 // loop ends, and a thread that never ran is deleted by its owner, which releases the context with
-// it. Its owner stops it with Terminate and then Wake, which ends a wait under way.
+// it. Its owner stops it with Terminate and then StopWaiting, which ends a wait under way.
 class TReaderListThread : public platform::TThread {
  public:
   // What the owner keeps to end the monitor's wait: the thread's context while it has one.
@@ -138,6 +163,9 @@ class TReaderListThread : public platform::TThread {
     // Ends the monitor's wait under way, if any (any thread).
     void Wake() const;
   };
+  // After the stop request: ends Monitor's wait, from a thread of its own so that a resource
+  // manager that does not answer cannot hold the caller.
+  static void StopWaiting(const std::shared_ptr<const TWaker> &Waker, const platform::TThreadControl &Monitor);
 
   // The binding is shared so that it stays loaded while this thread may still call it.
   TReaderListThread(std::shared_ptr<TPCSCRaw> PCSCRaw, platform::THandOver HandOver);
@@ -151,17 +179,27 @@ class TReaderListThread : public platform::TThread {
   TThreadMethod OnContextLost() const { return FOnContextLost; }
   void SetOnContextLost(TThreadMethod Value) { FOnContextLost = Value; }
   std::shared_ptr<const TWaker> Waker() const { return FWaker; }
+  // Handed over, with the text, when a poll period fails with an error.
+  TOnMonitorError OnError() const { return FOnError; }
+  void SetOnError(TOnMonitorError Value) { FOnError = Value; }
+  // What the owner leaves to be released when the loop ends; set before the start.
+  void SetLeftovers(std::shared_ptr<TLeftovers> Value) { FLeftovers = std::move(Value); }
 
  protected:
   void Execute() override;
 
  private:
-  void Poll();
+  bool Poll();
   // Hands over what the wait saw: the card changes, then a changed reader set. False once the
   // owner has cancelled.
   bool HandOverChanges();
+  // The text of the error being handled.
+  static std::u16string ErrorText();
+  bool ReportError(const std::u16string &Text);
+  void RunReportError();  // on the host thread, inside the hand-over
   void EstablishContext();
   void ReleaseContext();
+  void ReleaseLeftovers();
   // Runs an assigned handler on the host thread; false once the owner has cancelled.
   bool HandOver(TThreadMethod Method) const;
   // Hands the reader-list handler over; the readers it reconciled with are what the next wait
@@ -177,10 +215,14 @@ class TReaderListThread : public platform::TThread {
   TOnCardsChanged FOnCardsChanged;
   TOnReaderListChanged FOnReaderListChanged;
   TThreadMethod FOnContextLost;
+  TOnMonitorError FOnError;
+  std::u16string FErrorText;  // filled before the report's hand-over, read inside it
+  std::shared_ptr<TLeftovers> FLeftovers;
   platform::THandOver FHandOver;
   TPCSCPnP FPnP;
   // Filled on the host thread inside the hand-over, which the monitor waits out before it reads.
   TStringList FReconciledReaders;
+  std::vector<TPcscText> FReconciledPcscNames;
 };
 
 using TReaderList = std::vector<std::pair<std::u16string, std::unique_ptr<TPCSCReader>>>;
@@ -224,19 +266,45 @@ class TPCSC : public TObject {
   void SetOnEventQueued(TNotifyEvent Value) { FOnEventQueued = Value; }
   std::size_t QueuedEvents() const { return FPCSCEventList ? FPCSCEventList->Count() : 0; }
 
+  // Called at once, never queued, with the text of an error that failed a poll period.
+  TOnReaderEvent OnMonitorError() const { return FOnMonitorError; }
+  void SetOnMonitorError(TOnReaderEvent Value) { FOnMonitorError = Value; }
+
+  // Brackets a call on the host thread that can reach the host-facing slots: a delivery, the
+  // card polling, or a call of the owner's own. A host may end the owner from inside one, while
+  // the frames above still use the manager; so the owner frees it from OnIdle, which comes when
+  // the outermost call has returned.
+  class TEntry {
+   public:
+    explicit TEntry(TPCSC &AOwner, bool AHandOver = false);
+    ~TEntry();
+    TEntry(const TEntry &) = delete;
+    TEntry &operator=(const TEntry &) = delete;
+
+   private:
+    TPCSC &FOwner;
+    bool FOuterHandOver;
+  };
+  bool Entered() const { return FEntered > 0; }
+  // Assigned by an owner that ends the manager once no call is under way; it may free the manager.
+  void SetOnIdle(TNotifyEvent Value) { FOnIdle = Value; }
+
  private:
   friend class TPCSCTestAccess;  // tests drive the handlers without a monitor thread
 
   TPcscResult InitContext();
   TPcscResult EstablishContext();
   // Handlers the monitor thread hands over.
-  void ReaderListChanged(TStringList &Readers);
+  void ReaderListChanged(TStringList &Readers, std::vector<TPcscText> &PcscNames);
   void CheckCards(const TReaderStates &States);
   void ContextLost();
-  // Lists the readers into Names and reconciles the reader list with them.
-  void UpdateReaderList(TStringList &Names);
-  void ListReaders(TStringList &List);
-  void ReconcileReaderList(const TStringList &Names);
+  void MonitorError(const std::u16string &Text);
+  // Lists the readers into Names and reconciles the reader list with them; gives how many it found.
+  std::size_t UpdateReaderList(TStringList &Names, std::vector<TPcscText> &PcscNames);
+  // PcscNames, when given, receives each name in the resource manager's own text.
+  void ListReaders(TStringList &List, std::vector<TPcscText> *PcscNames = nullptr);
+  // Gives how many readers it found; they are the last entries of the reader list.
+  std::size_t ReconcileReaderList(const TStringList &Names, const std::vector<TPcscText> &PcscNames = {});
   void ReaderCardStateChanged(TPCSCReader *Reader);
   // Adapters from the queue's delivery slots to the host-facing slots.
   void EventListCardInsert(const std::u16string &ReaderName, const std::u16string &ATR);
@@ -259,6 +327,7 @@ class TPCSC : public TObject {
   TOnReaderEvent FOnCardError;
   TOnReaderEvent FOnCardArrived;
   TNotifyEvent FOnEventQueued;
+  TOnReaderEvent FOnMonitorError;
   bool FValid = false;
   TReaderList FReaderList;
   TPcscHandle FPCSCDeviceContext = NO_HANDLE;
@@ -269,8 +338,13 @@ class TPCSC : public TObject {
   std::unique_ptr<TReaderListThread> FReaderListThread;
   std::optional<platform::TThreadControl> FReaderListControl;
   std::shared_ptr<const TReaderListThread::TWaker> FReaderListWaker;
+  std::shared_ptr<TLeftovers> FLeftovers = std::make_shared<TLeftovers>();
   bool FGetReaderDetails = true;
   std::unique_ptr<TPCSCEventList> FPCSCEventList;
+  TReaderListQuery FListQuery;
+  int FEntered = 0;
+  bool FInHandOver = false;  // the innermost entry is a hand-over of the monitor thread
+  TNotifyEvent FOnIdle;
 };
 
 }  // namespace kx

@@ -5,12 +5,16 @@
 // received, returned and attribute lengths are checked against the buffer they refer to.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "readers/LX_PCSC.h"
 
 namespace kx {
 
 namespace {
+
+// The upper 16 bits of a reader's event state: its count of card insertions and removals.
+constexpr TPcscDword EVENT_COUNT_MASK = 0xFFFF0000;
 
 // Decimal digits of a version byte, one per 4-bit group; a group above 9 counts with its value.
 std::int32_t BcdByte(std::uint32_t Byte) { return static_cast<std::int32_t>(10 * ((Byte >> 4) & 0xF) + (Byte & 0xF)); }
@@ -37,10 +41,21 @@ TPcscProtocol ProtocolOf(TPcscDword ActiveProtocol, TPcscProtocol Other) {
 }  // namespace
 
 TPCSCReader::TPCSCReader(const std::u16string &AReaderName, TPCSCRaw *PCSCRaw)
-    : FPCSCRaw(PCSCRaw), FReaderName(AReaderName), FPcscReaderName(ToPcscText(AReaderName)), FDisplayName(AReaderName) {
-  if (FPCSCRaw->SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &FPCSCDeviceContext) != SCARD_S_SUCCESS)
-    FPCSCRaw->SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &FPCSCDeviceContext);
+    : TPCSCReader(AReaderName, PCSCRaw, ToPcscText(AReaderName)) {}
+
+TPCSCReader::TPCSCReader(const std::u16string &AReaderName, TPCSCRaw *PCSCRaw, TPcscText APcscReaderName)
+    : FPCSCRaw(PCSCRaw), FReaderName(AReaderName), FPcscReaderName(std::move(APcscReaderName)),
+      FDisplayName(AReaderName) {
+  EstablishContext();
   ClearCardInfo();
+}
+
+bool TPCSCReader::EstablishContext() {
+  if (FPCSCRaw->SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &FPCSCDeviceContext) == SCARD_S_SUCCESS ||
+      FPCSCRaw->SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &FPCSCDeviceContext) == SCARD_S_SUCCESS)
+    return true;
+  FPCSCDeviceContext = 0;  // whatever a refusal left there is no context
+  return false;
 }
 
 // An open connection is left to end with the context it was opened under.
@@ -70,13 +85,14 @@ void TPCSCReader::CheckCardState() {
 void TPCSCReader::CheckCardState(const TSCardReaderStateA &State) {
   const TPcscDword Event = State.dwEventState;
   // A reader the resource manager no longer knows says nothing of its card; the reconciliation
-  // that follows removes it.
-  if (Event & (SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE)) return;
-  const std::size_t AtrLength = std::min<std::size_t>(State.cbAtr, MAX_ATR_SIZE);
+  // that follows removes it. An unavailable one leaves the state as it was.
+  if (Event & (SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE | SCARD_STATE_UNAVAILABLE)) return;
+  // A card that is present, not mute and without an ATR has not been read by the resource manager
+  // yet (pcsc-lite reports a card put back at once so, with the count of the one before): it
+  // reports the card again once it has.
+  if ((Event & SCARD_STATE_PRESENT) && !(Event & SCARD_STATE_MUTE) && State.cbAtr == 0) return;
   TCardState NewState;
-  if (Event & SCARD_STATE_UNAVAILABLE)
-    NewState = FCardState;
-  else if (!(Event & SCARD_STATE_PRESENT))
+  if (!(Event & SCARD_STATE_PRESENT))
     NewState = (Event & SCARD_STATE_EMPTY) ? csNoCard : (State.cbAtr == 0 ? csBadCard : csUnknown);
   else if (Event & SCARD_STATE_EXCLUSIVE)
     NewState = csExclusive;
@@ -87,18 +103,42 @@ void TPCSCReader::CheckCardState(const TSCardReaderStateA &State) {
   else
     NewState = csAvailable;
 
+  // The upper word counts the reader's card insertions and removals: a new count with a card
+  // before and after means the card was taken away and one placed again between two looks,
+  // whatever the states read. That is reported as what it was, the removal, then the new card.
+  const TPcscDword Before = FEventState;
+  FEventState = Event;
+  const bool Swapped = (Before & Event & SCARD_STATE_PRESENT) && ((Before ^ Event) & EVENT_COUNT_MASK);
+  if (Swapped) EnterCardState(csNoCard, State);
+  EnterCardState(NewState, State);
+}
+
+void TPCSCReader::EnterCardState(TCardState NewState, const TSCardReaderStateA &State) {
   if (NewState == FCardState) return;
   FCardState = NewState;
-  // Use by an application changes nothing the manager reports: the card and its ATR stay.
-  if (NewState == csExclusive || NewState == csShared) return;
+  // Exclusive use keeps us out; shared use by anyone, our own connection included, changes
+  // nothing for a card already offered. A card first seen in shared use is offered like an
+  // available one: shared mode lets us connect too.
+  if (NewState == csExclusive || (NewState == csShared && FValidCard)) return;
 
   ClearCardInfo();
   if (NewState == csNoCard || NewState == csBadCard) {
     Disconnect(SCARD_UNPOWER_CARD);
-  } else if (NewState == csAvailable) {
-    FATR.assign(State.rgbAtr, State.rgbAtr + AtrLength);
+  } else if (NewState == csAvailable || NewState == csShared) {
+    // A connection still recorded belongs to a card before this one (a card we are connected
+    // to reads as in use): its handle is dead.
+    Disconnect(SCARD_LEAVE_CARD);
+    FATR.assign(State.rgbAtr, State.rgbAtr + std::min<std::size_t>(State.cbAtr, MAX_ATR_SIZE));
     FValidCard = true;
   }
+  if (FOnCardStateChanged) FOnCardStateChanged(this);
+}
+
+void TPCSCReader::CardGone() {
+  if (FCardState == csNoCard || FCardState == csUnknown) return;
+  FCardState = csNoCard;
+  ClearCardInfo();
+  Disconnect(SCARD_UNPOWER_CARD);
   if (FOnCardStateChanged) FOnCardStateChanged(this);
 }
 

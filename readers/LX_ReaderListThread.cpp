@@ -1,6 +1,8 @@
 // The monitor thread: waits for changes on a context of its own and hands the manager's handlers
 // over to the host thread.
 #include <cstdint>
+#include <exception>
+#include <string>
 
 #include "readers/LX_PCSC.h"
 
@@ -9,11 +11,47 @@ namespace {
 
 // How long a failed query or a missing context waits before the next try.
 constexpr std::uint32_t RETRY_PERIOD_MS = 100;
+// A wake that comes just before the wait begins ends nothing, so it is repeated this often
+// until the monitor has ended, for at most the bound.
+constexpr std::uint32_t WAKE_PERIOD_MS = 20;
+constexpr std::uint32_t WAKE_BOUND_MS = 1000;
+
+// Ends a monitor's wait from a thread of its own, which may stay inside the resource manager
+// for as long as that does not answer.
+class TWakeThread : public platform::TThread {
+ public:
+  TWakeThread(std::shared_ptr<const TReaderListThread::TWaker> Waker, platform::TThreadControl Monitor)
+      : FWaker(std::move(Waker)), FMonitor(std::move(Monitor)) {
+    SetFreeOnTerminate(true);
+  }
+
+ protected:
+  void Execute() override {
+    for (std::uint32_t Waited = 0; Waited < WAKE_BOUND_MS && !FMonitor.Finished(); Waited += WAKE_PERIOD_MS) {
+      FWaker->Wake();
+      FMonitor.WaitFor(WAKE_PERIOD_MS);
+    }
+  }
+
+ private:
+  const std::shared_ptr<const TReaderListThread::TWaker> FWaker;
+  const platform::TThreadControl FMonitor;
+};
 
 }  // namespace
 
 void TReaderListThread::TWaker::Wake() const {
   if (const TPcscHandle Handle = Context.load()) PCSCRaw->SCardCancel(Handle);
+}
+
+void TReaderListThread::StopWaiting(const std::shared_ptr<const TWaker> &Waker, const platform::TThreadControl &Monitor) {
+  auto Thread = std::make_unique<TWakeThread>(Waker, Monitor);
+  try {
+    Thread->Start();
+    Thread.release();  // it frees itself
+  } catch (const platform::EThreadError &) {
+    Waker->Wake();  // no thread to be had: the wake is made here, once
+  }
 }
 
 TReaderListThread::TReaderListThread(std::shared_ptr<TPCSCRaw> PCSCRaw, platform::THandOver HandOver)
@@ -26,38 +64,46 @@ TReaderListThread::TReaderListThread(std::shared_ptr<TPCSCRaw> PCSCRaw, platform
 TReaderListThread::~TReaderListThread() { ReleaseContext(); }
 
 void TReaderListThread::Execute() {
-  try {
-    Poll();
-  } catch (...) {
-    // A handed-over handler failed: monitoring ends without notice, and nothing may leave the
-    // thread body.
+  // Only a stop request ends the loop. An error in a poll period (the library's own, or one a host
+  // callback raised inside a hand-over) ends that period alone; a run of failing periods is
+  // reported once.
+  bool Failing = false;
+  while (!Terminated()) {
+    try {
+      if (!Poll()) break;
+      Failing = false;
+    } catch (...) {
+      if (!Failing && !ReportError(ErrorText())) break;
+      Failing = true;
+      // What the failed period had to hand over is handed over anew.
+      FReaderStates.Forget();
+      Sleep(RETRY_PERIOD_MS);
+    }
   }
   ReleaseContext();
+  ReleaseLeftovers();
 }
 
-void TReaderListThread::Poll() {
-  while (!Terminated()) {
-    // Without a context (the service went away) a new one is tried once per retry period.
-    if (FPCSCDeviceContext == 0) EstablishContext();
-    if (FPCSCDeviceContext == 0) {
-      Sleep(RETRY_PERIOD_MS);
-      continue;
-    }
-    const TPcscResult Result = FPnP.WaitForChange(*FPCSCRaw, FPCSCDeviceContext, FReaderStates);
-    if (Terminated()) return;
-    if (Result == SCARD_S_SUCCESS) {
-      if (!HandOverChanges()) return;
-    } else if (IsContextLost(Result)) {
-      ReleaseContext();
-      if (!HandOver(FOnContextLost)) return;
-    } else if (Result == SCARD_E_UNKNOWN_READER) {
-      // A watched reader went away before the wait began.
-      if (!HandOverReaderListChanged()) return;
-    } else if (Result != SCARD_E_TIMEOUT) {
-      // A failed query is not repeated at once; a cancel that no stop asked for is one of them.
-      Sleep(RETRY_PERIOD_MS);
-    }
+// One wait and what it saw; false once the owner has stopped or cancelled.
+bool TReaderListThread::Poll() {
+  // Without a context (the service went away) a new one is tried once per retry period.
+  if (FPCSCDeviceContext == 0) EstablishContext();
+  if (FPCSCDeviceContext == 0) {
+    Sleep(RETRY_PERIOD_MS);
+    return true;
   }
+  const TPcscResult Result = FPnP.WaitForChange(*FPCSCRaw, FPCSCDeviceContext, FReaderStates);
+  if (Terminated()) return false;
+  if (Result == SCARD_S_SUCCESS) return HandOverChanges();
+  if (IsContextLost(Result)) {
+    ReleaseContext();
+    return HandOver(FOnContextLost);
+  }
+  // A watched reader went away before the wait began.
+  if (Result == SCARD_E_UNKNOWN_READER) return HandOverReaderListChanged();
+  // Any other failure, SCARD_E_CANCELLED among them when no stop asked for it, is not repeated at once.
+  if (Result != SCARD_E_TIMEOUT) Sleep(RETRY_PERIOD_MS);
+  return true;
 }
 
 // Cards first: until the reconciliation the records are those of the readers the manager knows,
@@ -71,6 +117,32 @@ bool TReaderListThread::HandOverChanges() {
   return !ReaderSetChanged || HandOverReaderListChanged();
 }
 
+std::u16string TReaderListThread::ErrorText() {
+  std::string What = "unknown error";
+  try {
+    throw;
+  } catch (const std::exception &E) {
+    What = E.what();
+  } catch (...) {
+  }
+  std::u16string Text = u"Reader monitoring error: ";
+  for (const unsigned char C : What) Text += C;  // ASCII, anything else as Latin-1
+  return Text;
+}
+
+// False once the owner has cancelled. A report that raises in its turn is dropped.
+bool TReaderListThread::ReportError(const std::u16string &Text) {
+  if (!FOnError) return true;
+  FErrorText = Text;
+  try {
+    return FHandOver.Run(TThreadMethod::Bind<&TReaderListThread::RunReportError>(this));
+  } catch (...) {
+    return !FHandOver.Cancelled();
+  }
+}
+
+void TReaderListThread::RunReportError() { FOnError(FErrorText); }
+
 // System scope only. A new context starts from an unaware state, so its first wait reports the
 // readers as they are now.
 void TReaderListThread::EstablishContext() {
@@ -79,6 +151,12 @@ void TReaderListThread::EstablishContext() {
   FReaderStates.PnP() = {};
   FReaderStates.SetReaders({});
   FWaker->Context = FPCSCDeviceContext;
+}
+
+// What the owner left behind at its destruction is released here, once the resource manager
+// answers again; the owner published it before its stop request.
+void TReaderListThread::ReleaseLeftovers() {
+  if (FLeftovers && FLeftovers->Ready.load(std::memory_order_acquire)) FLeftovers->Release(*FPCSCRaw);
 }
 
 void TReaderListThread::ReleaseContext() {
@@ -95,11 +173,11 @@ bool TReaderListThread::HandOver(TThreadMethod Method) const { return !Method ||
 bool TReaderListThread::HandOverReaderListChanged() {
   if (!FOnReaderListChanged) return true;
   if (!FHandOver.Run(TThreadMethod::Bind<&TReaderListThread::RunReaderListChanged>(this))) return false;
-  FPnP.Reconciled(FReconciledReaders, FReaderStates);
+  FPnP.Reconciled(FReconciledReaders, FReconciledPcscNames, FReaderStates);
   return true;
 }
 
-void TReaderListThread::RunReaderListChanged() { FOnReaderListChanged(FReconciledReaders); }
+void TReaderListThread::RunReaderListChanged() { FOnReaderListChanged(FReconciledReaders, FReconciledPcscNames); }
 
 void TReaderListThread::RunCardsChanged() { FOnCardsChanged(FReaderStates); }
 

@@ -35,8 +35,9 @@ step() { sleep "$1"; shift; say "$@"; }
 export "$("$bed" env)"
 
 say "kxcard starts on a private pcscd with two virtual readers"
-# A safety limit only: the scene ends kxcard long before.
-"$root/build/linux/cli/kxcard" --timeout 30 &
+# A safety limit only: the scene ends kxcard long before. A background job starts with SIGINT
+# ignored, which kxcard keeps; the scene ends it with SIGINT, so it gets it back.
+env --default-signal=INT "$root/build/linux/cli/kxcard" --timeout 30 &
 kxcard_pid=$!
 
 step 2 "a card with UID 04 A1 6A 81 is placed on the first reader"

@@ -1,7 +1,8 @@
 #!/bin/sh
-# Makes what we ship: the Debian package (linux preset) and the Windows kit zip (win32 and
-# win64 presets), into ROOT/kits/. Builds the three presets first, in ROOT/<preset> (ROOT:
-# build, the presets' own directories).
+# Makes what we ship: the Debian package (linux preset), the Windows kit zip (win32 and
+# win64 presets) and the Python package's wheel and source distribution (python/), into
+# ROOT/kits/. Builds the three presets first, in ROOT/<preset> (ROOT: build, the presets' own
+# directories).
 # Usage: scripts/kit.sh [ROOT]
 set -eu
 cd "$(dirname "$0")/.."
@@ -19,4 +20,8 @@ rm -rf "$out/deb"
 sh packaging/windows-kit.sh "$root/win32" "$root/win64" "$out/windows" >/dev/null
 mv "$out"/windows/*.zip "$out/"
 rm -rf "$out/windows"
-ls -l "$out"/*.deb "$out"/*.zip
+# Pure Python over the installed library: the source distribution, and the wheel built from it,
+# offline with Debian's Python and its build backend (flit_core).
+${KX_PYTHON:-/usr/bin/python3} -m build --no-isolation --outdir "$out" python >/dev/null
+chmod 644 "$out"/kx_smartcard-*.whl  # written as a private temporary file
+ls -l "$out"/*.deb "$out"/*.zip "$out"/*.whl "$out"/*.tar.gz

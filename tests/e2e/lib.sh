@@ -32,8 +32,9 @@ start_bed() {
   export "$("$KXBED" env)"
 }
 
+# A background job starts with SIGINT ignored, which kxcard keeps; stop_kxcard sends SIGINT.
 start_kxcard() {
-  "$KXCARD" "$@" >"$work/out" 2>"$work/err" &
+  env --default-signal=INT "$KXCARD" "$@" >"$work/out" 2>"$work/err" &
   kxcard_pid=$!
 }
 

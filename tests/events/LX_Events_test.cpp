@@ -187,7 +187,7 @@ TEST(EventQueueLifetime, DestroyingTheQueueDeliversNoneOfItsEvents) {
   EXPECT_TRUE(Spy.Log.empty());
 }
 
-// The next event in the queue, taken by a ProcessEvent inside a card-insert delivery.
+// The next event in the queue, when a ProcessEvent runs inside a card-insert delivery.
 struct TNestedCase {
   TEventType Next;
   bool DeliveredInside;
@@ -197,19 +197,26 @@ void PrintTo(const TNestedCase &Case, std::ostream *Out) { *Out << KindName(Case
 
 class NestedProcessEvent : public EventQueue, public testing::WithParamInterface<TNestedCase> {};
 
-TEST_P(NestedProcessEvent, OnlyARemovalGetsThroughTheGuard) {
+// A nested tick loses nothing: a removal goes out inside the delivery, any other event waits
+// for a tick after it, and the events behind it keep their order.
+TEST_P(NestedProcessEvent, OnlyARemovalGoesOutInsideAndNothingIsLost) {
   Queue(List, evCardInsert, u"A", 1);
   Queue(List, GetParam().Next, u"B", 2);
   Queue(List, evReaderFound, u"C");
   DuringDeliveryOf(evCardInsert, [&] {
     List.ProcessEvent();
+    List.ProcessEvent();
     Spy.Log.push_back("inner done");
   });
-  const std::string Inner = GetParam().DeliveredInside ? std::string(KindName(GetParam().Next)) + " B" : "";
-  EXPECT_EQ(Tick(), "insert A 01 | " + (Inner.empty() ? "" : Inner + " | ") + "inner done");
-  EXPECT_EQ(List.Count(), 1u);
-  // The guard is down again after the outer delivery.
+  const std::string Next = std::string(KindName(GetParam().Next)) + " B" + (GetParam().Next == evCardInsert ? " 02" : "");
+  if (GetParam().DeliveredInside) {
+    EXPECT_EQ(Tick(), "insert A 01 | " + Next + " | inner done");
+  } else {
+    EXPECT_EQ(Tick(), "insert A 01 | inner done");
+    EXPECT_EQ(Tick(), Next);
+  }
   EXPECT_EQ(Tick(), "found C");
+  EXPECT_EQ(List.Count(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NestedProcessEvent,
@@ -217,6 +224,17 @@ INSTANTIATE_TEST_SUITE_P(Kinds, NestedProcessEvent,
                                          TNestedCase{evCardInsert, false}, TNestedCase{evCardError, false},
                                          TNestedCase{evReaderRemoved, false}),
                          [](const testing::TestParamInfo<TNestedCase> &Info) { return KindName(Info.param.Next); });
+
+// A nested tick still collapses: an event with a like one behind it is dropped there.
+TEST_F(EventQueue, ANestedTickDropsAnEventALikeOneFollows) {
+  Queue(List, evCardInsert, u"A", 1);
+  Queue(List, evReaderFound, u"B");
+  Queue(List, evReaderFound, u"B");
+  DuringDeliveryOf(evCardInsert, [&] { List.ProcessEvent(); });
+  EXPECT_EQ(Tick(), "insert A 01");
+  EXPECT_EQ(List.Count(), 1u);
+  EXPECT_EQ(Tick(), "found B");
+}
 
 TEST_F(EventQueue, ANestedRemovalLeavesTheOuterGuardUp) {
   Queue(List, evCardInsert, u"A", 1);
@@ -227,7 +245,8 @@ TEST_F(EventQueue, ANestedRemovalLeavesTheOuterGuardUp) {
     List.ProcessEvent();
   });
   EXPECT_EQ(Tick(), "insert A 01 | remove A");
-  EXPECT_EQ(List.Count(), 0u);
+  EXPECT_EQ(List.Count(), 1u);
+  EXPECT_EQ(Tick(), "found B");
 }
 
 TEST_F(EventQueue, EventsAppendedDuringADeliveryCountForPendingChecks) {

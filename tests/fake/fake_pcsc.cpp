@@ -123,6 +123,7 @@ struct TReader {
   std::int64_t ReportedAtr = -1;
   TPcscDword CardProtocol = SCARD_PROTOCOL_T1;
   std::uint64_t CardGeneration = 0;  // each card placed gets a new number; older connections see it gone
+  std::uint16_t EventCount = 0;      // card insertions and removals, reported in the upper 16 bits
   std::map<TPcscDword, TConnectScript> Connect;
   std::optional<TConnectScript> Reconnect;
   std::vector<std::pair<TBytes, TAnswer>> Answers;  // by command; an empty command answers any
@@ -550,6 +551,9 @@ TPcscResult GetStatusChange(TPcscHandle hContext, PSCardReaderStateA States, TPc
     const TReader *Reader = FindReader(TPcscText(Record.szReader));
     if (Reader == nullptr) return SCARD_E_UNKNOWN_READER;
     TPcscDword State = EffectiveState(*Reader);
+    // The reader's insertion and removal count, added to what a scripted state holds there.
+    const TPcscDword Count = ((State >> 16) + Reader->EventCount) & 0xFFFF;
+    State = (State & 0xFFFF) | (Count << 16);
     bool Differs = Record.dwCurrentState == SCARD_STATE_UNAWARE ||
                    (State & ~SCARD_STATE_CHANGED) != (Record.dwCurrentState & ~SCARD_STATE_CHANGED);
     Record.dwEventState = State | (Differs ? SCARD_STATE_CHANGED : 0);
@@ -601,6 +605,7 @@ TPcscResult SetReaderState(TReader &Reader, TPcscDword State, TBytes Atr, std::i
   bool WasPresent = (Reader.State & SCARD_STATE_PRESENT) != 0;
   bool Present = (State & SCARD_STATE_PRESENT) != 0;
   if (Present && (!WasPresent || Atr != Reader.Atr)) Reader.CardGeneration = ++World().NextCardGeneration;
+  if (Present != WasPresent) ++Reader.EventCount;
   Reader.State = State;
   Reader.Atr = std::move(Atr);
   Reader.ReportedAtr = ReportedAtr;

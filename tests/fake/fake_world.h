@@ -38,7 +38,10 @@
 // The world:
 // - Readers, listed in the order added (SCardListReaders gives a multi-string; none gives
 //   SCARD_E_NO_READERS_AVAILABLE; a small buffer SCARD_E_INSUFFICIENT_BUFFER). A new reader
-//   is empty. Its state is any set of event-state bits; the fake adds SCARD_STATE_INUSE while a
+//   is empty. Its state is any set of event-state bits; a status query adds to its upper 16 bits
+//   the reader's count of card insertions and removals (a change between present and not
+//   present counts one; a card placed again with a check between or not counts two), as
+//   Windows and pcsc-lite do. The fake adds SCARD_STATE_INUSE while a
 //   shared connection of anyone is open to the card, and SCARD_STATE_EXCLUSIVE for an
 //   exclusive one, as a real resource manager does; SCARD_STATE_CHANGED is added when the
 //   state differs from the caller's current state. A query from SCARD_STATE_UNAWARE always

@@ -72,7 +72,7 @@ TEST_F(FakeWorldTest, StoppedServiceKillsEveryContextForGood) {
 }
 
 // A reader reports the card in use while a shared connection is open to it, and a card taken
-// away leaves that connection answering "removed".
+// away leaves that connection answering "removed"; the upper word counts insertions and removals.
 TEST_F(FakeWorldTest, SharedConnectionMarksCardInUse) {
   World.AddReader("Reader A");
   World.InsertCard("Reader A", Hex("3B 8F 80 01"));
@@ -82,19 +82,19 @@ TEST_F(FakeWorldTest, SharedConnectionMarksCardInUse) {
     EXPECT_EQ(Raw.SCardGetStatusChange(Context, 1, &State, 1), SCARD_S_SUCCESS);
     return State.dwEventState & ~SCARD_STATE_CHANGED;
   };
-  EXPECT_EQ(Query(), SCARD_STATE_PRESENT);
+  EXPECT_EQ(Query(), SCARD_STATE_PRESENT | 0x00010000);
   TPcscHandle Card = 0;
   TPcscDword Protocol = 0;
   ASSERT_EQ(Raw.SCardConnect(Context, Name.c_str(), SCARD_SHARE_SHARED, 3, &Card, &Protocol), SCARD_S_SUCCESS);
   EXPECT_EQ(Protocol, SCARD_PROTOCOL_T1);
-  EXPECT_EQ(Query(), SCARD_STATE_PRESENT | SCARD_STATE_INUSE);
+  EXPECT_EQ(Query(), SCARD_STATE_PRESENT | SCARD_STATE_INUSE | 0x00010000);
 
   World.RemoveCard("Reader A");
   World.InsertCard("Reader A", Hex("3B 00"));
   std::uint8_t Answer[8];
   TPcscDword Length = sizeof Answer;
   EXPECT_EQ(Raw.SCardTransmit(Card, &SCARD_PCI_T1, Answer, 1, nullptr, Answer, &Length), fake::SCARD_W_REMOVED_CARD);
-  EXPECT_EQ(Query(), SCARD_STATE_PRESENT);
+  EXPECT_EQ(Query(), SCARD_STATE_PRESENT | 0x00030000);
   EXPECT_EQ(World.OpenCards(), 1);
   EXPECT_EQ(Raw.SCardDisconnect(Card, SCARD_UNPOWER_CARD), SCARD_S_SUCCESS);
   EXPECT_EQ(World.OpenCards(), 0);

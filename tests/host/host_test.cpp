@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -422,6 +423,174 @@ TEST_F(HostTest, UnusableCardIsReportedAsAnError) {
   World.SetReaderState(Reader0.Utf8, SCARD_STATE_PRESENT | SCARD_STATE_MUTE);
   ASSERT_TRUE(Host.Arrives({u"Card error at " + Reader0.Text}));
   ExpectStateThenEvent(From, u"bad card", {u"Card error at " + Reader0.Text});
+}
+
+
+// --- what a host does inside a callback ----------------------------------------------------
+
+const std::u16string UidA = u"01 02 03 04";
+const std::u16string UidB = u"05 06 07 08";
+
+// Free from inside a callback: on the line given, the host frees the object (a window that
+// closes itself). No callback comes after Free returns, nothing is left behind, and the rest of
+// the world's events reach no one (the sanitizer builds check that nothing touches freed memory).
+class FreeFromCallbackTest : public HostTest, public ::testing::WithParamInterface<const char16_t *> {};
+
+TEST_P(FreeFromCallbackTest, EndsTheObjectSafely) {
+  const std::u16string Trigger = GetParam();
+  World.AddReader(Reader0.Utf8);
+  World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("01 02 03 04 90 00"));
+  THostSmartcard Card;
+  bool Freed = false;
+  std::size_t CallsAtFree = 0;
+  Host.OnEvent = [&](const std::u16string &Event) {
+    if (Freed || Event != Trigger) return;
+    Card.Free();
+    Freed = true;
+    CallsAtFree = Host.Calls();
+  };
+  Card.Install(Host);
+  Card.Start();
+  // Every kind of line, each step awaited while the object lives.
+  const std::pair<std::function<void()>, std::u16string> Steps[] = {
+      {[] {}, THostRecorder::CardIDEvent(u"")},
+      {[&] { World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01")); }, THostRecorder::CardIDEvent(UidA)},
+      {[&] { World.SetReaderState(Reader0.Utf8, SCARD_STATE_PRESENT | SCARD_STATE_MUTE); }, u"Card error at " + Reader0.Text},
+      {[&] { World.RemoveReader(Reader0.Utf8); }, u"Removed SmartCard reader " + Reader0.Text},
+  };
+  for (const auto &[Act, Awaited] : Steps) {
+    Act();
+    if (!Freed) {
+      EXPECT_TRUE(PumpUntil([&] { return Freed || Host.Find({Awaited}) >= 0; }));
+    }
+  }
+  ASSERT_TRUE(Freed);
+  Pump(300);
+  EXPECT_EQ(Host.Calls(), CallsAtFree);
+  EXPECT_TRUE(PumpUntil([&] { return World.OpenContexts() == 0; }, 3000)) << World.OpenContexts();
+  EXPECT_EQ(World.OpenCards(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, FreeFromCallbackTest,
+    ::testing::Values(u"SCardEstablishContext succeeded.", u"New reader found: Reader 0",
+                      u"Card state changed at Reader 0", u"Card State changed in Reader 0 to no card",
+                      u"Card removed from Reader 0", u"card-ID callback: ", u"Card State changed in Reader 0 to available",
+                      u"Card inserted in Reader 0", u"Card ID: 01 02 03 04", u"card-ID callback: 01 02 03 04",
+                      u"Card error at Reader 0", u"Removed SmartCard reader Reader 0"),
+    [](const auto &Info) { return "Line" + std::to_string(Info.index); });
+
+// Start and the setters from inside a callback hold up: the object carries on.
+TEST_F(HostTest, StartAndSettersFromACallbackLeaveTheObjectRunning) {
+  THostSmartcard Card;
+  THostRecorder Other;
+  Host.OnEvent = [&](const std::u16string &Event) {
+    if (Event != u"Card removed from " + Reader0.Text) return;
+    Card.Start();
+    Card.Install(Other);
+  };
+  StartWithReader(Card);
+  World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("01 02 03 04 90 00"));
+  World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
+  EXPECT_TRUE(Other.Arrives({u"Card ID: " + UidA, THostRecorder::CardIDEvent(UidA)}));
+}
+
+// A modal dialog in the card-ID callback: a nested message loop of about a second, while a card
+// arrives on a second reader and the first card is taken away. It delays what comes behind it and
+// loses nothing.
+TEST_F(HostTest, NestedLoopInACallbackLosesNoEvent) {
+  World.AddReader(Reader1.Utf8);
+  World.SetCardAnswer(Reader1.Utf8, Hex("FF CA 00 00 00"), Hex("05 06 07 08 90 00"));
+  THostSmartcard Card;
+  StartWithReader(Card);
+  World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("01 02 03 04 90 00"));
+  ASSERT_TRUE(Host.Arrives({u"Card removed from " + Reader1.Text}));
+  Host.OnEvent = [&](const std::u16string &Event) {
+    if (Event != THostRecorder::CardIDEvent(UidA)) return;
+    World.InsertCard(Reader1.Utf8, Hex("3B 8F 80 02"));
+    World.RemoveCard(Reader0.Utf8);
+    Pump(1000);
+  };
+  const int From = static_cast<int>(Host.Events.size());
+  World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
+  ASSERT_TRUE(Host.Arrives({u"Card ID: " + UidB, THostRecorder::CardIDEvent(UidB)}, From));
+  ASSERT_TRUE(Host.Arrives({u"Card removed from " + Reader0.Text, THostRecorder::CardIDEvent(u"")}, From));
+  Pump(300);
+  const TLines Since(Host.Events.begin() + From, Host.Events.end());
+  EXPECT_EQ(std::count(Since.begin(), Since.end(), u"Card inserted in " + Reader1.Text), 1);
+  EXPECT_EQ(std::count(Since.begin(), Since.end(), u"Card removed from " + Reader0.Text), 1);
+  EXPECT_EQ(std::count_if(Since.begin(), Since.end(), THostRecorder::IsCardIDEvent), 3);
+}
+
+// The host thread busy (a look-up in a callback, or anywhere) while the card is swapped: no poll
+// runs while it does not dispatch, so swapping without dispatching is that second of work. The
+// reader's count of insertions and removals tells the swap: the removal, then the new card.
+struct TSwapCase {
+  const char *Name;
+  bool InsideCallback;  // else after a poll saw the first card in use
+  bool SameCard;        // the same card tapped again
+};
+
+void PrintTo(const TSwapCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class BusyHostSwapTest : public HostTest, public ::testing::WithParamInterface<TSwapCase> {};
+
+TEST_P(BusyHostSwapTest, ReportsTheRemovalThenTheNewCard) {
+  const TSwapCase &Case = GetParam();
+  THostSmartcard Card;
+  StartWithReader(Card);
+  World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("01 02 03 04 90 00"));
+  const std::u16string Uid = Case.SameCard ? UidA : UidB;
+  const auto Swap = [&] {
+    World.RemoveCard(Reader0.Utf8);
+    World.InsertCard(Reader0.Utf8, Hex(Case.SameCard ? "3B 8F 80 01" : "3B 8F 80 02"));
+    if (!Case.SameCard) World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("05 06 07 08 90 00"));
+  };
+  bool Swapped = false;
+  if (Case.InsideCallback) {
+    Host.OnEvent = [&](const std::u16string &Event) {
+      if (Swapped || Event != THostRecorder::CardIDEvent(UidA)) return;
+      Swap();
+      Swapped = true;
+    };
+  }
+  World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
+  ASSERT_TRUE(Host.Arrives({THostRecorder::CardIDEvent(UidA)}));
+  if (!Case.InsideCallback) {
+    const auto Queries = [&] { return World.Calls("SCardGetStatusChange").size(); };
+    const std::size_t Before = Queries();
+    ASSERT_TRUE(PumpUntil([&] { return Queries() > Before + 1; }));  // the connection seen in use
+    Swap();
+  }
+  const int From = Host.Find({THostRecorder::CardIDEvent(UidA)}) + 1;
+  ASSERT_TRUE(Host.Arrives({u"Card inserted in " + Reader0.Text, u"Card ID: " + Uid, THostRecorder::CardIDEvent(Uid)},
+                           From));
+  ExpectStateThenEvent(From, u"no card", {u"Card removed from " + Reader0.Text, THostRecorder::CardIDEvent(u"")});
+  ExpectStateThenEvent(From, u"available", {u"Card inserted in " + Reader0.Text});
+  EXPECT_LT(Host.Find({u"Card removed from " + Reader0.Text}, From), Host.Find({u"Card inserted in " + Reader0.Text}, From));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BusyHostSwapTest,
+                         ::testing::Values(TSwapCase{"AfterAPollSawItInUse", false, false},
+                                           TSwapCase{"InsideTheFirstCardsCallback", true, false},
+                                           TSwapCase{"SameCardTappedAgain", true, true}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A card another client uses in shared mode (here a second object) is identified all the same.
+TEST_F(HostTest, CardSharedWithAnotherClientIsIdentified) {
+  THostSmartcard First;
+  StartWithReader(First);
+  World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("01 02 03 04 90 00"));
+  World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
+  ASSERT_TRUE(Host.Arrives({THostRecorder::CardIDEvent(UidA)}));
+
+  THostRecorder Other;
+  THostSmartcard Second;
+  Second.Install(Other);
+  Second.Start();
+  EXPECT_TRUE(Other.Arrives({u"Card state changed at " + Reader0.Text, u"Card State changed in " + Reader0.Text + u" to shared"}));
+  EXPECT_TRUE(Other.Arrives({u"Card inserted in " + Reader0.Text, u"Card ID: " + UidA, THostRecorder::CardIDEvent(UidA)}));
+  EXPECT_THAT(Other.Faults, IsEmpty());
 }
 
 }  // namespace

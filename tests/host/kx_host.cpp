@@ -113,6 +113,8 @@ void KX_REGISTER THostRecorder::OnLog(void *Data, KX_BSTR aSender, KX_BSTR aMsg)
     Self->RaiseOn.clear();
     throw std::runtime_error("the host's log callback raised");
   }
+  // A copy: what the host does may record more events.
+  if (Self->OnEvent) Self->OnEvent(std::u16string(Self->Events.back()));
 }
 
 void KX_REGISTER THostRecorder::OnCardID(void *Data, KX_BSTR aCardID) {
@@ -121,6 +123,8 @@ void KX_REGISTER THostRecorder::OnCardID(void *Data, KX_BSTR aCardID) {
   Self->CardIDs.push_back(BstrText(aCardID, &Fault));
   Self->Events.push_back(CardIDEvent(Self->CardIDs.back()));
   if (!Fault.empty()) Self->Faults.push_back("card ID " + std::to_string(Self->CardIDs.size()) + ": " + Fault);
+  // A copy: what the host does may record more events.
+  if (Self->OnEvent) Self->OnEvent(std::u16string(Self->Events.back()));
 }
 
 THostSmartcard::THostSmartcard() { SmartcardExport()(&FIntf); }

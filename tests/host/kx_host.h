@@ -40,6 +40,8 @@ class THostRecorder {
   std::vector<std::u16string> Events;
   std::vector<std::string> Faults;  // wrong sender or BSTR layout
   std::u16string RaiseOn;           // a log message upon which the callback raises, once
+  // What the host does inside a callback, called with each event once it is recorded.
+  std::function<void(const std::u16string &Event)> OnEvent;
   static std::u16string CardIDEvent(const std::u16string &ID) { return u"card-ID callback: " + ID; }
   static bool IsCardIDEvent(const std::u16string &Event) { return Event.rfind(CardIDEvent(u""), 0) == 0; }
 

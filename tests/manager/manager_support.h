@@ -15,11 +15,20 @@ class TPCSCTestAccess {
  public:
   static void ReaderListChanged(TPCSC &Manager) {
     TStringList Readers;
-    Manager.ReaderListChanged(Readers);
+    std::vector<TPcscText> PcscNames;
+    Manager.UpdateReaderList(Readers, PcscNames);
   }
-  // A card check of every reader by its own status query, as a wait that saw every reader change.
+  // A card check as after a wait that saw every reader change: one status query from unaware
+  // over every reader, on the manager's context.
   static void CheckCards(TPCSC &Manager) {
-    for (auto &Entry : Manager.FReaderList) Entry.second->CheckCardState();
+    TStringList Names;
+    for (const auto &Entry : Manager.FReaderList) Names.push_back(Entry.first);
+    TReaderStates States;
+    States.SetReaders(Names);
+    TPcscDword Count = 0;
+    TSCardReaderStateA *Records = States.Query(Count);
+    Manager.FPCSCRaw->SCardGetStatusChange(Manager.FPCSCDeviceContext, 0, Records, Count);
+    Manager.CheckCards(States);
   }
   static void ContextLost(TPCSC &Manager) { Manager.ContextLost(); }
   static void DeliverAll(TPCSC &Manager) { Manager.FPCSCEventList->ProcessAllEvents(); }

@@ -221,12 +221,9 @@ TEST_F(ManagerTest, ReadersFoundInOrderWithDetailsBeforeTheirEvent) {
 TEST_F(ManagerTest, NoReaderQueriesTwiceAndListsNothing) {
   Make();
   Reconcile();
-  auto Sizes = ManagerCalls("SCardListReaders");
-  ASSERT_EQ(Sizes.size(), 2u);
-  for (auto &Call : Sizes) {
-    EXPECT_EQ(Call.Result, SCARD_E_NO_READERS_AVAILABLE);
-    EXPECT_EQ(Call.Arg("pReaders"), 0u);
-  }
+  auto Queries = ManagerCalls("SCardListReaders");
+  ASSERT_EQ(Queries.size(), 2u);
+  for (auto &Call : Queries) EXPECT_EQ(Call.Result, SCARD_E_NO_READERS_AVAILABLE);
   EXPECT_EQ(World.CallCount("SCardEstablishContext"), 2);  // the manager's and the monitor's only
   EXPECT_THAT(Manager->ReaderList(), IsEmpty());
 }
@@ -268,12 +265,13 @@ TEST_F(ManagerTest, ReaderDetachedAfterQueuedInsertIsGoneAtDelivery) {
   Access::ReaderListChanged(*Manager);
   EXPECT_EQ(Manager->GetPCSCReader(u"Reader A"), nullptr);
   Access::DeliverAll(*Manager);
-  EXPECT_THAT(Log->Lines,
-              ElementsAre("state Reader A", "inserted Reader A [3B 00] (gone)", "removed Reader A (gone)"));
+  // The card went with its reader: its removal comes before the reader's.
+  EXPECT_THAT(Log->Lines, ElementsAre("state Reader A", "state Reader A", "inserted Reader A [3B 00] (gone)",
+                                      "card removed Reader A (gone)", "removed Reader A (gone)"));
 }
 
-// A failed size query is repeated once; after a lost context the manager first gets a new one
-// (and lets go of the dead one), after any other failure it asks again as it is.
+// A failed query is repeated once; after a lost context the manager first gets a new one (and
+// lets go of the dead one), after any other failure it asks again as it is.
 struct TSizeFailure {
   const char *Name;
   std::uint32_t Result;
@@ -287,13 +285,13 @@ TEST_P(SizeQueryFailureTest, RetriedOnce) {
   Make();
   const TPcscHandle Old = Access::Context(*Manager);
   World.ClearCalls();
-  World.FailCalls("SCardListReaders:size", GetParam().Result);
+  World.FailCalls("SCardListReaders", GetParam().Result);
   Reconcile();
 
   EXPECT_THAT(Log->Lines, ElementsAre("found Reader A"));
   const TPcscHandle New = Access::Context(*Manager);
   auto Listing = World.Calls("SCardListReaders");
-  ASSERT_EQ(Listing.size(), 3u);  // failed size query, size query, fill
+  ASSERT_EQ(Listing.size(), 2u);  // failed query, query into the kept buffer
   EXPECT_EQ(Listing[0].Handle, Old);
   EXPECT_EQ(Listing[1].Handle, New);
   if (GetParam().Lost) {
@@ -320,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(Results, SizeQueryFailureTest,
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
 // When the new context is refused at the system scope the user scope is asked; a second failed
-// size query ends the query with an empty list, and every known reader is reported removed.
+// query ends with an empty list, and every known reader is reported removed.
 TEST_F(ManagerTest, SecondSizeFailureListsNothing) {
   World.AddReader("Reader A");
   Make();
@@ -328,7 +326,7 @@ TEST_F(ManagerTest, SecondSizeFailureListsNothing) {
   Log->Lines.clear();
   World.ClearCalls();
   World.SetEstablishResult(SCARD_SCOPE_SYSTEM, SCARD_E_NO_SERVICE);
-  World.FailCalls("SCardListReaders:size", ERROR_BROKEN_PIPE, 2);
+  World.FailCalls("SCardListReaders", ERROR_BROKEN_PIPE, 2);
   Reconcile();
   EXPECT_THAT(Log->Lines, ElementsAre("removed Reader A (gone)"));
   EXPECT_EQ(World.CallCount("SCardListReaders"), 2);
@@ -338,8 +336,8 @@ TEST_F(ManagerTest, SecondSizeFailureListsNothing) {
   EXPECT_EQ(Establish[1].Arg("Scope"), SCARD_SCOPE_USER);
 }
 
-// A fill call that keeps failing after a good size query ends after a bounded number of
-// rounds, as a failed query does; one that recovers within them lists the readers.
+// A list that outgrows the kept buffer is asked its size and filled once more; a query that
+// still fails is repeated once, as any failed query is.
 struct TFillFailure {
   const char *Name;
   int Failures;
@@ -349,7 +347,7 @@ struct TFillFailure {
 
 class FillFailureTest : public ManagerTest, public testing::WithParamInterface<TFillFailure> {};
 
-TEST_P(FillFailureTest, RoundsAreBounded) {
+TEST_P(FillFailureTest, OutgrownBufferIsSizedOnce) {
   World.AddReader("Reader A");
   Make();
   World.FailCalls("SCardListReaders:fill", SCARD_E_INSUFFICIENT_BUFFER, GetParam().Failures);
@@ -361,8 +359,8 @@ TEST_P(FillFailureTest, RoundsAreBounded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rounds, FillFailureTest,
-                         testing::Values(TFillFailure{"Once", 1, 2, true}, TFillFailure{"FourTimes", 4, 5, true},
-                                         TFillFailure{"Always", -1, 5, false}),
+                         testing::Values(TFillFailure{"Once", 1, 1, true}, TFillFailure{"Twice", 2, 1, true},
+                                         TFillFailure{"Always", -1, 2, false}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
 // A length the resource manager reports beyond the buffer is cut to the buffer.
@@ -387,7 +385,7 @@ TEST_F(ManagerTest, ContextLostRemovesEveryReader) {
   Access::DeliverAll(*Manager);
   EXPECT_THAT(Log->Lines, ElementsAre("removed Reader B (gone)", "removed Reader A (gone)"));
   EXPECT_EQ(World.OpenContexts(), Open - 2);
-  EXPECT_EQ(World.CallCount("SCardListReaders"), 2);  // no query: the service lists nothing
+  EXPECT_EQ(World.CallCount("SCardListReaders"), 1);  // no query: the service lists nothing
 }
 
 // A second start is refused and leaves the running monitor alone.

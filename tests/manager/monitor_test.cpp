@@ -9,6 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <new>
+#include <climits>
+#include <string>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -29,6 +33,13 @@ using Access = TPCSCTestAccess;
 
 constexpr int LONG_WAIT_MS = 5000;  // for what a daemon-free fake does within a few poll periods
 
+// The function through which the monitor's wait first reaches the resource manager.
+#if defined(_WIN32)
+constexpr const char *STATUS_QUERY = "SCardGetStatusChange";
+#else
+constexpr const char *STATUS_QUERY = "SCardListReaders";
+#endif
+
 double MillisecondsOf(const std::function<void()> &Action) {
   const auto Start = std::chrono::steady_clock::now();
   Action();
@@ -47,6 +58,7 @@ class TLoneMonitor {
     Control.emplace(Thread->Control());
     Thread->SetOnReaderListChanged(TOnReaderListChanged::Bind<&TLoneMonitor::ListChanged>(this));
     Thread->SetOnCardsChanged(TOnCardsChanged::Bind<&TLoneMonitor::CardsChanged>(this));
+    Thread->SetOnError(TOnMonitorError::Bind<&TLoneMonitor::Error>(this));
     Thread->Start();  // from here on it frees itself
   }
   ~TLoneMonitor() {
@@ -60,13 +72,15 @@ class TLoneMonitor {
   std::optional<platform::TThreadControl> Control;
   int ListChanges = 0;
   int CardChanges = 0;
+  std::vector<std::string> Errors;
 
  private:
-  void ListChanged(TStringList &) {
+  void ListChanged(TStringList &, std::vector<TPcscText> &) {
     ++ListChanges;
     FOnListChanged(*this);
   }
   void CardsChanged(const TReaderStates &) { ++CardChanges; }
+  void Error(const std::u16string &Text) { Errors.push_back(kxtest::Narrow(Text)); }
   std::function<void(TLoneMonitor &)> FOnListChanged;
 };
 
@@ -96,13 +110,56 @@ TEST_P(LoopEndTest, EndsAtOnceAndReleasesItsContext) {
   EXPECT_EQ(Reports.Text(), "");
 }
 
+INSTANTIATE_TEST_SUITE_P(Ends, LoopEndTest,
+                         testing::Values(TLoopEnd{"StopDuringReaderListHandOver", [](FakeWorld &) {},
+                                                  [](TLoneMonitor &Monitor) { Monitor.Control->Terminate(); }, 1}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+// Only a stop ends the loop: after any fault the monitor keeps polling, and a run of failing
+// periods is reported once, with the error's text.
+struct TFault {
+  const char *Name;
+  std::function<void(FakeWorld &)> Script;
+  std::function<void(TLoneMonitor &)> OnListChanged;
+  std::vector<std::string> Errors;
+};
+
+class FaultTest : public testing::TestWithParam<TFault> {
+ protected:
+  FakeWorld World;
+};
+
+TEST_P(FaultTest, MonitoringGoesOn) {
+  World.AddReader("Reader A");
+  GetParam().Script(World);
+  TLoneMonitor Monitor(GetParam().OnListChanged);
+  EXPECT_TRUE(kxtest::PumpUntil(
+      [&] { return Monitor.ListChanges >= 1 && Monitor.Errors.size() >= GetParam().Errors.size(); }, LONG_WAIT_MS));
+  // Still watching: a reader attached now is seen.
+  const int Changes = Monitor.ListChanges;
+  World.AddReader("Reader B");
+  EXPECT_TRUE(kxtest::PumpUntil([&] { return Monitor.ListChanges > Changes; }, LONG_WAIT_MS));
+  EXPECT_FALSE(Monitor.Control->Finished());
+  EXPECT_EQ(Monitor.Errors, GetParam().Errors);
+}
+
+const auto NoFault = [](FakeWorld &) {};
+const auto NoHandler = [](TLoneMonitor &) {};
+
 INSTANTIATE_TEST_SUITE_P(
-    Ends, LoopEndTest,
+    Faults, FaultTest,
     testing::Values(
-        TLoopEnd{"StopDuringReaderListHandOver", [](FakeWorld &) {},
-                 [](TLoneMonitor &Monitor) { Monitor.Control->Terminate(); }, 1},
-        TLoopEnd{"HandlerRaises", [](FakeWorld &) {},
-                 [](TLoneMonitor &) { throw std::runtime_error("handler failed"); }, 1}),
+        TFault{"HandlerRaisesOnce", NoFault,
+               [](TLoneMonitor &Monitor) {
+                 if (Monitor.ListChanges == 1) throw std::bad_alloc();
+               },
+               {"Reader monitoring error: std::bad_alloc"}},
+        TFault{"HandlerAlwaysRaises", NoFault, [](TLoneMonitor &) { throw std::runtime_error("handler failed"); },
+               {"Reader monitoring error: handler failed"}},
+        TFault{"QueryCancelledUnasked",
+               [](FakeWorld &World) { World.FailCalls(STATUS_QUERY, SCARD_E_CANCELLED, 5); }, NoHandler, {}},
+        TFault{"ListSizeOf2GiB", [](FakeWorld &World) { World.SetListReadersLengths(INT32_MAX, 0); }, NoHandler,
+               {}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // The binding stays loaded for a monitor that outlives the binding's owner, and goes with it.

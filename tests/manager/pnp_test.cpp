@@ -38,7 +38,7 @@ class PnPTest : public testing::Test {
     if (Result != SCARD_S_SUCCESS) return Result;
     Count = States.PnP().dwEventState >> 16;
     States.Acknowledge();
-    if (SetChanged) PnP.Reconciled(Listed(), States);
+    if (SetChanged) PnP.Reconciled(Listed(), {}, States);
     return Result;
   }
   // A wait while nothing changes: it goes on until cancelled (again and again, since a cancel that
@@ -96,7 +96,7 @@ TEST_F(PnPTest, ReportsEachChangeOfTheReaderSetOnce) {
   // The gone readers' records fail the wait or report the change, as a resource manager does.
   while (States.ReaderCount() > 0) {
     const TPcscResult Result = Wait();
-    if (Result == SCARD_E_UNKNOWN_READER) PnP.Reconciled(Listed(), States);
+    if (Result == SCARD_E_UNKNOWN_READER) PnP.Reconciled(Listed(), {}, States);
     ASSERT_TRUE(Result == SCARD_S_SUCCESS || Result == SCARD_E_UNKNOWN_READER) << std::hex << Result;
   }
   EXPECT_EQ(QuietWait(), SCARD_E_CANCELLED);

@@ -125,8 +125,8 @@ TEST(PCSCRaw, ForwardsArgumentsUnchanged) {
   World.AddReader("Reader A");
   World.InsertCard("Reader A", Hex("3B 8F 80 01"));
   World.SetCardAnswer("Reader A", Hex("FF CA 00 00 00"), Hex("04 A1 B2 C3 90 00"));
-  World.SetControlAnswer("Reader A", 0x00312004, Hex("00 00 00 00 01 02 03 04"));
   TPCSCRaw Raw;
+  World.SetControlAnswer("Reader A", Raw.SCardCTLCode(2049), Hex("00 00 00 00 01 02 03 04"));
   ASSERT_TRUE(Raw.Initialize());
   TPcscHandle Context = 0, Card = 0;
   TPcscDword Protocol = 0;
@@ -159,7 +159,7 @@ TEST(PCSCRaw, ForwardsArgumentsUnchanged) {
   EXPECT_EQ(Transmit.Arg("PioRecvPci"), 0u);
   EXPECT_EQ(Transmit.Arg("SizeRecvBuffer"), sizeof Answer);
   auto Control = World.Calls("SCardControl").at(0);
-  EXPECT_EQ(Control.Arg("IoCtl"), 0x00312004u);
+  EXPECT_EQ(Control.Arg("IoCtl"), Raw.SCardCTLCode(2049));
   EXPECT_EQ(Control.Arg("pInBuffer"), 0u);
   EXPECT_EQ(Control.Arg("SizeInBuffer"), 0u);
   EXPECT_EQ(Control.Arg("SizeOutBuffer"), 12u);
@@ -236,8 +236,14 @@ TEST(PCSCRaw, ControlCodes) {
   struct TCase {
     std::uint32_t Function, Code;
   };
-  for (const TCase &Case : {TCase{0, 0x00310000}, TCase{1, 0x00310004}, TCase{2049, 0x00312004},
-                            TCase{3400, 0x00313520}, TCase{0xFFFFFFFF, 0xFFFFFFFC}}) {
+  // Each resource manager's own formula: Windows' device control code, pcsc-lite's 0x42000000 + code.
+#if defined(_WIN32)
+  const TCase Cases[] = {{0, 0x00310000}, {1, 0x00310004}, {2049, 0x00312004}, {3400, 0x00313520},
+                         {0xFFFFFFFF, 0xFFFFFFFC}};
+#else
+  const TCase Cases[] = {{0, 0x42000000}, {1, 0x42000001}, {2049, 0x42000801}, {3400, 0x42000D48}};
+#endif
+  for (const TCase &Case : Cases) {
     EXPECT_EQ(Raw.SCardCTLCode(Case.Function), Case.Code) << Case.Function;
   }
 }

@@ -8,7 +8,12 @@ namespace {
 using test::PrintTo;  // the table cases below print by name
 using testing::ElementsAre;
 
-constexpr TPcscDword kDriverVersionCode = 0x00312004;  // SCardCTLCode(2049)
+// SCardCTLCode(2049) by each resource manager's own formula.
+#if defined(_WIN32)
+constexpr TPcscDword kDriverVersionCode = 0x00312004;
+#else
+constexpr TPcscDword kDriverVersionCode = 0x42000801;
+#endif
 
 // A shared T=1 connection to the card.
 class ConnectedTest : public CardTest {
@@ -133,7 +138,7 @@ TEST_F(ConnectedTest, IoctlStringSendsTheRequestsBytes) {
   EXPECT_EQ(Reader->IOCTLString(3400, u"01 02 0A", Out), SCARD_S_SUCCESS);
   EXPECT_EQ(Out, Hex("90 00"));
   auto Control = OnlyCall("SCardControl");
-  EXPECT_EQ(Control.Arg("IoCtl"), 0x00313520u);
+  EXPECT_EQ(Control.Arg("IoCtl"), Raw.SCardCTLCode(3400));
   EXPECT_EQ(Control.Data, Hex("01 02 0A"));
   EXPECT_EQ(Control.Arg("SizeInBuffer"), 3u);
 }

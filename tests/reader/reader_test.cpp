@@ -122,12 +122,16 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"ExclusiveBeforeInUse", kPresent, kPresent | SCARD_STATE_EXCLUSIVE | SCARD_STATE_INUSE, -1,
                   csExclusive, false, kAtr},
         StateCase{"InUseIsShared", kPresent, kPresent | SCARD_STATE_INUSE, -1, csShared, false, kAtr},
-        StateCase{"InUseBeforeMute", kEmpty, kPresent | SCARD_STATE_INUSE | SCARD_STATE_MUTE, -1, csShared, false,
-                  {}},
+        StateCase{"InUseBeforeMute", kPresent, kPresent | SCARD_STATE_INUSE | SCARD_STATE_MUTE, -1, csShared, false,
+                  kAtr},
+        // Shared use lets us in: a card first seen that way is offered as an available one is.
+        StateCase{"InUseFirstSeenIsOffered", kEmpty, kPresent | SCARD_STATE_INUSE, -1, csShared, true, kOtherAtr},
+        StateCase{"InUseAfterExclusiveIsOffered", kPresent | SCARD_STATE_EXCLUSIVE, kPresent | SCARD_STATE_INUSE, -1,
+                  csShared, true, kOtherAtr},
         StateCase{"MuteIsBadCard", kPresent, kPresent | SCARD_STATE_MUTE, -1, csBadCard, true, {}},
         StateCase{"PresentIsAvailableWithItsAtr", kEmpty, kPresent, -1, csAvailable, true, kOtherAtr},
         StateCase{"PresentOutweighsEmpty", kEmpty, kPresent | kEmpty, -1, csAvailable, true, kOtherAtr},
-        StateCase{"ChangedBitAndEventCountIgnored", kEmpty, kPresent | SCARD_STATE_CHANGED | 0x00070000, -1,
+        StateCase{"ChangedBitIgnoredAndACountFromEmpty", kEmpty, kPresent | SCARD_STATE_CHANGED | 0x00070000, -1,
                   csAvailable, true, kOtherAtr},
         // Staying in a state does nothing: a swapped card keeps the old ATR.
         StateCase{"SameStateKeepsOldAtr", kPresent, kPresent, -1, csAvailable, false, kAtr}),
@@ -167,6 +171,56 @@ TEST_F(CardTest, AvailableSharedAvailableCapturesAtrAnew) {
   EXPECT_EQ(Events[0].ATR, kOtherAtr);  // complete before the handler runs
   EXPECT_TRUE(Access::ValidCard(*Reader));
 }
+
+// A card taken away and one placed again between two checks: the reader's count of insertions
+// and removals tells it, even when the state reads the same. It is reported as what it was, the
+// removal (closing the connection to the card before), then the new card.
+struct SwapCase {
+  const char *Name;
+  bool Connected;  // the card before was connected
+  bool SeenInUse;  // a check saw that connection before the swap
+  TBytes NewAtr;
+};
+
+class SwapTest : public CardTest, public testing::WithParamInterface<SwapCase> {};
+
+TEST_P(SwapTest, ReportsTheRemovalThenTheNewCard) {
+  const SwapCase &Case = GetParam();
+  if (Case.Connected) {
+    ASSERT_EQ(Reader->Connect(SCARD_SHARE_SHARED), SCARD_S_SUCCESS);
+  }
+  if (Case.SeenInUse) {
+    Reader->CheckCardState();
+    ASSERT_EQ(Reader->CardState(), csShared);
+  }
+  World.RemoveCard(kName);
+  World.InsertCard(kName, Case.NewAtr);
+  Reader->CheckCardState();
+  ASSERT_EQ(Events.size(), 2u);
+  EXPECT_EQ(Events[0].State, csNoCard);
+  EXPECT_EQ(Events[0].CardHandle, NO_HANDLE);
+  EXPECT_EQ(Events[0].Disconnects, Case.Connected ? 1 : 0);
+  EXPECT_TRUE(Events[0].ATR.empty());
+  EXPECT_EQ(Events[1].State, csAvailable);
+  EXPECT_EQ(Events[1].ATR, Case.NewAtr);
+  EXPECT_EQ(World.OpenCards(), 0);
+  // The new card is connected anew, not through the handle of the one before.
+  ASSERT_EQ(Reader->Connect(SCARD_SHARE_SHARED), SCARD_S_SUCCESS);
+  TBytes Answer;
+  std::uint16_t SW = 0;
+  EXPECT_EQ(Reader->TransmitSW(Hex("FF CA 00 00 00"), Answer, SW), SCARD_S_SUCCESS);
+  // The same count again is no change.
+  Events.clear();
+  Reader->CheckCardState();
+  EXPECT_TRUE(Events.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SwapTest,
+                         testing::Values(SwapCase{"SameCardTappedAgain", false, false, kAtr},
+                                         SwapCase{"OtherCardWhileConnected", true, false, kOtherAtr},
+                                         SwapCase{"OtherCardAfterACheckSawItInUse", true, true, kOtherAtr},
+                                         SwapCase{"SameCardAfterACheckSawItInUse", true, true, kAtr}),
+                         CaseName());
 
 // A card gone or unusable while connected: the connection is closed with SCARD_UNPOWER_CARD
 // before the handler runs, and the handler sees no connection.

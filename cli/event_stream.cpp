@@ -1,0 +1,88 @@
+#include "cli/event_stream.h"
+
+#include <algorithm>
+
+namespace kxcard {
+
+namespace {
+
+// How long a browser waits before it reconnects a lost stream.
+constexpr std::string_view kRetryHint = "retry: 2000\n\n";
+
+}  // namespace
+
+std::string SseEvent(std::uint64_t Id, std::string_view Kind, std::string_view Data) {
+  std::string Text = "id: " + std::to_string(Id) + "\nevent: ";
+  Text += Kind;
+  Text += "\ndata: ";
+  Text += Data;
+  Text += "\n\n";
+  return Text;
+}
+
+EventStream::EventStream(std::size_t MaxClients, std::size_t MaxQueued)
+    : FMaxClients(MaxClients), FMaxQueued(MaxQueued) {}
+
+EventStream::~EventStream() { Close(); }
+
+void EventStream::PublishLog(std::string_view Json) {
+  std::lock_guard Guard(FLock);
+  Publish("log", Json);
+}
+
+void EventStream::PublishCard(std::string_view Json, bool Removed) {
+  std::lock_guard Guard(FLock);
+  std::string Text = Publish("card", Json);
+  FLastCard = Removed ? std::string() : std::move(Text);
+}
+
+std::string EventStream::Publish(std::string_view Kind, std::string_view Data) {
+  std::string Text = SseEvent(FNextId++, Kind, Data);
+  for (Client *C : FClients) {
+    if (C->FEnded) continue;
+    if (C->FQueue.size() >= FMaxQueued) {
+      C->FEnded = true;
+      C->FQueue.clear();
+    } else {
+      C->FQueue.push_back(Text);
+    }
+    C->FWake.notify_one();
+  }
+  return Text;
+}
+
+std::unique_ptr<EventStream::Client> EventStream::Connect() {
+  std::lock_guard Guard(FLock);
+  if (FClosed || FClients.size() >= FMaxClients) return nullptr;
+  std::unique_ptr<Client> New(new Client(*this, std::string(kRetryHint) + FLastCard));
+  FClients.push_back(New.get());
+  return New;
+}
+
+void EventStream::Close() {
+  std::lock_guard Guard(FLock);
+  FClosed = true;
+  for (Client *C : FClients) {
+    C->FEnded = true;
+    C->FWake.notify_one();
+  }
+}
+
+void EventStream::Disconnect(Client *Gone) {
+  std::lock_guard Guard(FLock);
+  FClients.erase(std::remove(FClients.begin(), FClients.end(), Gone), FClients.end());
+}
+
+EventStream::Client::~Client() { FStream.Disconnect(this); }
+
+std::optional<std::string> EventStream::Client::Next(std::chrono::milliseconds Wait) {
+  std::unique_lock Guard(FStream.FLock);
+  FWake.wait_for(Guard, Wait, [this] { return FEnded || !FQueue.empty(); });
+  if (FEnded) return std::nullopt;
+  std::string Text;
+  for (const std::string &Event : FQueue) Text += Event;
+  FQueue.clear();
+  return Text;
+}
+
+}  // namespace kxcard

@@ -1,0 +1,78 @@
+// The events kxcard serves to web pages as Server-Sent Events. The host thread publishes; each
+// client's server thread takes what was published for it. A client has a bounded queue of its
+// own: one that stops reading loses its place instead of holding up the host thread or anyone else.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kxcard {
+
+// One SSE event: "id: N", "event: KIND", "data: DATA" and the blank line. DATA is one line.
+std::string SseEvent(std::uint64_t Id, std::string_view Kind, std::string_view Data);
+
+class EventStream {
+ public:
+  class Client;
+
+  EventStream(std::size_t MaxClients, std::size_t MaxQueued);
+  ~EventStream();
+  EventStream(const EventStream &) = delete;
+  EventStream &operator=(const EventStream &) = delete;
+
+  // Host thread: a log line or a card identifier (CardId empty: the card was taken away), with
+  // the JSON object kxcard prints for it. Never waits on a client.
+  void PublishLog(std::string_view Json);
+  void PublishCard(std::string_view Json, bool Removed);
+
+  // Any thread: a new client, or nothing when MaxClients are connected or the stream is closed.
+  // Its first text is the retry hint and the last card identifier, unless a removal came after it.
+  std::unique_ptr<Client> Connect();
+
+  // Any thread: ends every client's stream and refuses new ones.
+  void Close();
+
+ private:
+  // With FLock held: queues the event for every client and returns its text.
+  std::string Publish(std::string_view Kind, std::string_view Data);
+  void Disconnect(Client *Gone);
+
+  const std::size_t FMaxClients;
+  const std::size_t FMaxQueued;
+  std::mutex FLock;
+  std::vector<Client *> FClients;
+  std::uint64_t FNextId = 1;
+  std::string FLastCard;  // the last card identifier's event while that card lies on a reader
+  bool FClosed = false;
+};
+
+class EventStream::Client {
+ public:
+  ~Client();
+  Client(const Client &) = delete;
+  Client &operator=(const Client &) = delete;
+
+  // Waits up to Wait for the next text to send: the events published since the last call, or ""
+  // when none came in time. Nothing once the stream was closed or this client dropped.
+  std::optional<std::string> Next(std::chrono::milliseconds Wait);
+
+ private:
+  friend class EventStream;
+  Client(EventStream &Stream, std::string First) : FStream(Stream), FQueue{std::move(First)} {}
+
+  EventStream &FStream;
+  std::condition_variable FWake;
+  std::deque<std::string> FQueue;  // guarded by FStream.FLock
+  bool FEnded = false;             // dropped or closed; guarded by FStream.FLock
+};
+
+}  // namespace kxcard

@@ -1,0 +1,194 @@
+"""python -m kx_smartcard: kxcard in Python. Prints every log line and card identifier of the
+library, one line each with the local time, in kxcard's layouts (plain and --json), with its
+options and exit codes."""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import re
+import signal
+import sys
+from datetime import datetime
+from typing import List, Optional
+
+from . import __version__
+from ._errors import SmartcardError
+from ._events import CardEvent, Event, LogEvent
+from ._smartcard import Smartcard, no_resource_manager_text
+
+PROGRAM = "python -m kx_smartcard"
+NAME = "kx_smartcard"
+
+EXIT_OK = 0
+EXIT_NOTHING = 1  # nothing came in time, or the run could not go on
+EXIT_USAGE = 2
+EXIT_NO_RESOURCE_MANAGER = 3
+
+MAX_TIMEOUT_S = 1_000_000
+
+DESCRIPTION = """\
+Prints every reader and card event of the KX_Smartcard library and the identifier (UID)
+of every card placed on any PC/SC reader, one line each with the local time, until
+interrupted (Ctrl+C, SIGINT, SIGTERM). Like kxcard, in Python."""
+
+EPILOG = """\
+--json lines:
+  {"time":...,"sender":"TSmartcard","message":...} for a log line,
+  {"time":...,"card_id":"04 A1 6A 81"} for a card identifier ("" when a card was taken away)
+
+Exit status: 0 done: interrupted, --once got an identifier, or --timeout ended after
+  output; 1 nothing came: --timeout ended without it, --once was interrupted before an
+  identifier, the output failed or the library could not be loaded; 2 bad arguments; 3 no
+  PC/SC resource manager was found (the library logged "SCardEstablishContext failed.")."""
+
+
+def timestamp(moment: datetime) -> str:
+    """kxcard's: ISO 8601 with milliseconds and the offset, 2026-12-22T15:01:13.123+01:00."""
+    offset = moment.utcoffset()
+    minutes = 0 if offset is None else int(offset.total_seconds()) // 60
+    sign = "-" if minutes < 0 else "+"
+    minutes = abs(minutes)
+    return f"{moment:%Y-%m-%dT%H:%M:%S}.{moment.microsecond // 1000:03d}{sign}{minutes // 60:02d}:{minutes % 60:02d}"
+
+
+def _utf16_units(char: str) -> List[int]:
+    code = ord(char)
+    if code < 0x10000:
+        return [code]
+    code -= 0x10000
+    return [0xD800 + (code >> 10), 0xDC00 + (code & 0x3FF)]
+
+
+_JSON_ESCAPES = {'"': '\\"', "\\": "\\\\", "\b": "\\b", "\f": "\\f", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def json_string(text: str) -> str:
+    """kxcard's JSON string: ASCII only; what JSON requires escaped is, every other character
+    outside printable ASCII is a \\u escape (beyond the BMP a surrogate pair)."""
+    out = ['"']
+    for char in text:
+        if char in _JSON_ESCAPES:
+            out.append(_JSON_ESCAPES[char])
+        elif " " <= char < "\x7f":
+            out.append(char)
+        else:
+            out.extend(f"\\u{unit:04X}" for unit in _utf16_units(char))
+    out.append('"')
+    return "".join(out)
+
+
+def plain_text(text: str) -> str:
+    """kxcard's plain text: control characters become \\u escapes, so that one entry stays on
+    one line and a reader name cannot steer the terminal."""
+    return "".join(f"\\u{ord(c):04X}" if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F else c for c in text)
+
+
+def log_line(json: bool, event: LogEvent) -> str:
+    if json:
+        return (f'{{"time":"{timestamp(event.time)}","sender":{json_string(event.sender)},'
+                f'"message":{json_string(event.message)}}}')
+    return f"{timestamp(event.time)} {plain_text(event.sender)}: {plain_text(event.message)}"
+
+
+def card_line(json: bool, event: CardEvent) -> str:
+    if json:
+        return f'{{"time":"{timestamp(event.time)}","card_id":{json_string(event.card_id or "")}}}'
+    return f"{timestamp(event.time)} card id: " + (plain_text(event.card_id) if event.card_id else "(none, card removed)")
+
+
+def _seconds(text: str) -> float:
+    # kxcard's form: digits with an optional fraction, no sign and no exponent
+    value = float(text) if re.fullmatch(r"[0-9]+\.?[0-9]*|\.[0-9]+", text) else math.nan
+    if not (0 < value <= MAX_TIMEOUT_S):
+        raise argparse.ArgumentTypeError(
+            f"--timeout needs a number of seconds above 0 and at most {MAX_TIMEOUT_S}, not '{text}'")
+    return value
+
+
+def parser() -> argparse.ArgumentParser:
+    result = argparse.ArgumentParser(prog=PROGRAM, description=DESCRIPTION, epilog=EPILOG,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    result.add_argument("--json", action="store_true", help="one JSON object per line (below)")
+    result.add_argument("--once", action="store_true",
+                        help="print only the first card identifier and exit: uid=$(python -m kx_smartcard --once)")
+    result.add_argument("--timeout", type=_seconds, metavar="SECONDS",
+                        help="end after SECONDS; exit 1 if nothing came by then (with --once: no card "
+                             "identifier; without: no line at all)")
+    result.add_argument("--version", action="version", version=f"{NAME} {__version__}")
+    return result
+
+
+class _Output:
+    """Lines to standard output, each flushed at once; remembers whether any went out and
+    whether writing failed (a closed pipe, say)."""
+
+    def __init__(self) -> None:
+        self.printed = False
+        self.failed = False
+        reconfigure = getattr(sys.stdout, "reconfigure", None)  # not on a replaced stdout
+        if reconfigure is not None:
+            reconfigure(encoding="utf-8")
+
+    def print(self, line: str) -> bool:
+        try:
+            sys.stdout.write(line + "\n")
+            sys.stdout.flush()
+        except OSError:
+            self.failed = True
+            # The interpreter would flush to the closed pipe once more at exit and complain.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+            return False
+        self.printed = True
+        return True
+
+
+def _interrupt(signum: int, frame: object) -> None:
+    raise KeyboardInterrupt
+
+
+def run(once: bool, json: bool, timeout: Optional[float]) -> int:
+    output = _Output()
+    got_card_id = interrupted = False
+    card: Optional[Smartcard] = None
+    try:
+        with Smartcard() as card:
+            event: Event
+            for event in card.events(timeout):
+                if isinstance(event, LogEvent):
+                    if not once and not output.print(log_line(json, event)):
+                        break
+                elif once:
+                    if event.card_id:
+                        # --once prints the bare identifier, for uid=$(python -m kx_smartcard --once)
+                        got_card_id = output.print(card_line(True, event) if json else plain_text(event.card_id))
+                        break
+                elif not output.print(card_line(json, event)):
+                    break
+    except KeyboardInterrupt:
+        interrupted = True
+    except SmartcardError as error:
+        print(f"{NAME}: {error}", file=sys.stderr)
+        return EXIT_NOTHING
+    if card is not None and card.resource_manager_reached is False:
+        print(f"{NAME}: {no_resource_manager_text()}", file=sys.stderr)
+        return EXIT_NO_RESOURCE_MANAGER
+    if output.failed:
+        print(f"{NAME}: cannot write the output", file=sys.stderr)
+        return EXIT_NOTHING
+    if once:
+        return EXIT_OK if got_card_id else EXIT_NOTHING
+    return EXIT_NOTHING if not interrupted and not output.printed else EXIT_OK
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    options = parser().parse_args(argv)
+    # Both end the run cleanly, also where the shell started it with SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, _interrupt)
+    return run(options.once, options.json, options.timeout)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,411 @@
+"""The package in this process, on the fake resource manager, scripted through its controls:
+events and their texts, the iterators, the thread rule, exceptions, the object's end."""
+
+from __future__ import annotations
+
+import _thread
+import asyncio
+import gc
+import threading
+import time
+from datetime import datetime, timedelta
+from typing import Iterator, List, Optional
+
+import pytest
+
+import kx_smartcard
+from conftest import UID, UID_ANSWER, WAIT_S, card_id, collect, describe, logged, wait_until
+from fakeworld import FakeWorld, open_descriptors, threads
+from kx_smartcard import CardEvent, LogEvent, Smartcard
+
+READER = "Reader 0"
+# Beyond Latin-1 and beyond the BMP: UTF-8 to the fake, UTF-16 (a surrogate pair) to the host.
+FAR_READER = "Lesegerät 💳 01 00"
+
+
+@pytest.fixture
+def world() -> Iterator[FakeWorld]:
+    fake = FakeWorld()
+    yield fake
+    gc.collect()
+    assert fake.open_contexts() == 0, "a smartcard object was left running"
+
+
+def started_with_reader(world: FakeWorld, card: Smartcard, name: str = READER) -> List[kx_smartcard.Event]:
+    """Starts card with an empty reader; the events until the library has looked at it."""
+    world.add_reader(name)
+    card.start()
+    # The first look at an empty reader is a change of its card state (unknown to no card),
+    # which the library reports as a removal.
+    return collect(card, card_id(None))
+
+
+# --- events ------------------------------------------------------------------------------------
+
+
+def test_a_card_comes_and_goes_with_exact_texts_in_order(world: FakeWorld) -> None:
+    with Smartcard() as card:
+        assert describe(started_with_reader(world, card, FAR_READER)) == [
+            "TSmartcard: SCardEstablishContext succeeded.",
+            f"TSmartcard: Card state changed at {FAR_READER}",
+            f"TSmartcard: Card State changed in {FAR_READER} to no card",
+            f"TSmartcard: New reader found: {FAR_READER}",
+            f"TSmartcard: Card removed from {FAR_READER}",
+            "card id: None",
+        ]
+        world.insert_card(FAR_READER, uid_answer=UID_ANSWER)
+        came = collect(card, card_id(UID))
+        assert describe(came) == [
+            f"TSmartcard: Card state changed at {FAR_READER}",
+            f"TSmartcard: Card State changed in {FAR_READER} to available",
+            f"TSmartcard: Card inserted in {FAR_READER}",
+            f"TSmartcard: Card ID: {UID}",
+            f"card id: {UID}",
+        ]
+        world.remove_card(FAR_READER)
+        went = collect(card, lambda e: isinstance(e, CardEvent))
+        assert describe(went) == [
+            f"TSmartcard: Card state changed at {FAR_READER}",
+            f"TSmartcard: Card State changed in {FAR_READER} to no card",
+            f"TSmartcard: Card removed from {FAR_READER}",
+            "card id: None",  # a removal's identifier is None, not ""
+        ]
+        assert went[-1] == CardEvent(went[-1].time, None)
+    times = [event.time for event in came + went]
+    assert all(t.tzinfo is not None and t.utcoffset() is not None for t in times)
+    assert times == sorted(times)
+    assert abs(datetime.now().astimezone() - times[-1]) < timedelta(seconds=WAIT_S)
+
+
+def test_events_are_frozen_dataclasses(world: FakeWorld) -> None:
+    moment = datetime.now().astimezone()
+    event = LogEvent(moment, "TSmartcard", "Card ID: 04")
+    with pytest.raises(AttributeError):
+        event.message = "other"  # type: ignore[misc]
+    assert event == LogEvent(moment, "TSmartcard", "Card ID: 04")
+    assert CardEvent(moment, None) != CardEvent(moment, UID)
+
+
+def test_a_card_already_there_is_identified(world: FakeWorld) -> None:
+    world.add_reader(READER)
+    world.insert_card(READER, uid_answer="01 02 03 04 05 06 07 90 00")
+    with Smartcard() as card:
+        came = collect(card, lambda e: isinstance(e, CardEvent))
+    assert came[-1].card_id == "01 02 03 04 05 06 07"
+    assert f"TSmartcard: Card ID: 01 02 03 04 05 06 07" in describe(came)
+
+
+def test_events_ends_after_its_timeout(world: FakeWorld) -> None:
+    with Smartcard() as card:
+        started_with_reader(world, card)
+        begin = time.monotonic()
+        assert list(card.events(timeout=0.5)) == []
+        assert 0.5 <= time.monotonic() - begin < 0.5 + WAIT_S / 4
+
+
+def test_events_waiting_between_two_loops_are_not_lost(world: FakeWorld) -> None:
+    world.add_reader(READER)
+    world.insert_card(READER, uid_answer=UID_ANSWER)
+    with Smartcard() as card:
+        first = next(iter(card.events(WAIT_S)))
+        assert describe([first]) == ["TSmartcard: SCardEstablishContext succeeded."]
+        time.sleep(0.3)  # no messages run meanwhile: nothing comes, nothing is lost
+        rest = collect(card, card_id(UID))
+    assert f"TSmartcard: New reader found: {READER}" in describe(rest)
+
+
+def test_no_resource_manager_ends_the_events(world: FakeWorld) -> None:
+    world.stop_resource_manager()
+    card = Smartcard()
+    assert card.resource_manager_reached is None
+    with card:
+        assert describe(card.events()) == ["TSmartcard: SCardEstablishContext failed."]  # then it ends
+        assert card.resource_manager_reached is False
+
+
+def test_several_objects_on_one_thread_each_get_their_events(world: FakeWorld) -> None:
+    world.add_reader(READER)
+    world.insert_card(READER, uid_answer=UID_ANSWER)
+    with Smartcard() as first, Smartcard() as second:
+        # Running the messages for one runs them for both; each keeps its own events.
+        from_first = collect(first, card_id(UID))
+        from_second = collect(second, card_id(UID), timeout=0.1)  # all there already
+        # The one that reads the card first holds it shared, which the other may see.
+        assert describe(from_first) == [line.replace(" to shared", " to available") for line in describe(from_second)]
+
+
+def test_process_messages_and_fileno_for_a_loop_of_ones_own(world: FakeWorld) -> None:
+    import selectors
+
+    world.add_reader(READER)
+    world.insert_card(READER, uid_answer=UID_ANSWER)
+    seen: List[kx_smartcard.Event] = []
+    with Smartcard() as card, selectors.DefaultSelector() as selector:
+        selector.register(card.fileno(), selectors.EVENT_READ)
+        end = time.monotonic() + WAIT_S
+        while not any(card_id(UID)(e) for e in seen) and time.monotonic() < end:
+            if selector.select(timeout=0.5):
+                seen += card.process_messages()
+    assert card_id(UID)(seen[-1])
+    assert describe(seen)[0] == "TSmartcard: SCardEstablishContext succeeded."
+
+
+# --- wait_for_card -------------------------------------------------------------------------------
+
+
+def test_wait_for_card_with_a_card(world: FakeWorld) -> None:
+    world.add_reader(READER)
+    world.insert_card(READER, uid_answer=UID_ANSWER)
+    assert kx_smartcard.wait_for_card(timeout=WAIT_S) == UID
+
+
+def test_wait_for_card_with_a_card_placed_while_it_waits(world: FakeWorld) -> None:
+    world.add_reader(READER)
+    world.set_card_answer(READER, "FF CA 00 00 00", UID_ANSWER)
+    placing = threading.Timer(0.5, world.insert_card, args=(READER,))
+    placing.start()
+    try:
+        assert kx_smartcard.wait_for_card(timeout=WAIT_S) == UID
+    finally:
+        placing.join()
+
+
+@pytest.mark.parametrize("reader", [False, True])
+def test_wait_for_card_without_a_card_gives_none_in_time(world: FakeWorld, reader: bool) -> None:
+    if reader:
+        world.add_reader(READER)
+    begin = time.monotonic()
+    assert kx_smartcard.wait_for_card(timeout=0.8) is None
+    assert 0.8 <= time.monotonic() - begin < 0.8 + WAIT_S / 4
+
+
+def test_wait_for_card_without_a_resource_manager_says_so(world: FakeWorld) -> None:
+    world.stop_resource_manager()
+    begin = time.monotonic()
+    with pytest.raises(kx_smartcard.NoResourceManager, match="pcscd"):
+        kx_smartcard.wait_for_card(timeout=WAIT_S)
+    assert time.monotonic() - begin < WAIT_S / 4  # at once, not at the timeout
+
+
+# --- asyncio -------------------------------------------------------------------------------------
+
+
+def test_aevents_lets_other_tasks_run(world: FakeWorld) -> None:
+    world.add_reader(READER)
+    world.set_card_answer(READER, "FF CA 00 00 00", UID_ANSWER)
+
+    async def main() -> List[kx_smartcard.Event]:
+        ticks = 0
+
+        async def ticker() -> None:
+            nonlocal ticks
+            while True:
+                await asyncio.sleep(0.01)
+                ticks += 1
+
+        async def place() -> None:
+            await asyncio.sleep(0.5)
+            world.insert_card(READER)
+
+        other = [asyncio.create_task(ticker()), asyncio.create_task(place())]
+        seen: List[kx_smartcard.Event] = []
+        async with Smartcard() as card:
+            async for event in card.aevents(timeout=WAIT_S):
+                seen.append(event)
+                if card_id(UID)(event):
+                    break
+        other[0].cancel()
+        assert ticks >= 20, f"the loop was held up: {ticks} ticks of 10 ms in {len(seen)} events"
+        return seen
+
+    seen = asyncio.run(main())
+    assert describe(seen)[-2:] == [f"TSmartcard: Card ID: {UID}", f"card id: {UID}"]
+
+
+def test_aevents_of_two_objects_in_one_loop_and_its_timeout(world: FakeWorld) -> None:
+    world.add_reader(READER)
+    world.insert_card(READER, uid_answer=UID_ANSWER)
+
+    async def first_card(card: Smartcard) -> Optional[str]:
+        async for event in card.aevents(timeout=WAIT_S):
+            if isinstance(event, CardEvent):
+                return event.card_id
+        return None
+
+    async def main() -> None:
+        async with Smartcard() as one, Smartcard() as two:
+            assert await asyncio.gather(first_card(one), first_card(two)) == [UID, UID]
+            begin = asyncio.get_running_loop().time()
+            assert [e async for e in one.aevents(timeout=0.5)] == []
+            assert asyncio.get_running_loop().time() - begin >= 0.5
+
+    asyncio.run(main())
+
+
+# --- the thread rule ---------------------------------------------------------------------------
+
+
+def in_thread(function, *args):  # type: ignore[no-untyped-def]
+    """What function(*args) returned or raised on another thread."""
+    result: list = []
+
+    def body() -> None:
+        try:
+            result.append(("value", function(*args)))
+        except BaseException as error:
+            result.append(("error", error))
+
+    thread = threading.Thread(target=body, name="other thread")
+    thread.start()
+    thread.join(WAIT_S)
+    assert result, "the other thread did not end"
+    return result[0]
+
+
+def test_another_thread_is_refused_with_a_message_that_says_so(world: FakeWorld) -> None:
+    world.add_reader(READER)
+    with Smartcard() as card:
+        iterator = card.events(WAIT_S)
+        calls = {"start": card.start, "close": card.close, "events": card.events, "aevents": card.aevents,
+                 "process_messages": card.process_messages, "fileno": card.fileno, "next": lambda: next(iterator)}
+        for name, call in calls.items():
+            kind, error = in_thread(call)
+            assert kind == "error" and isinstance(error, kx_smartcard.WrongThreadError), name
+            assert "MainThread" in str(error) and "other thread" in str(error), str(error)
+        # The object is untouched and goes on working on its own thread.
+        assert not card.closed
+        assert describe([next(iterator)]) == ["TSmartcard: SCardEstablishContext succeeded."]
+
+
+def test_an_object_of_another_thread_works_there(world: FakeWorld) -> None:
+    world.add_reader(READER)
+    world.insert_card(READER, uid_answer=UID_ANSWER)
+    assert in_thread(kx_smartcard.wait_for_card, WAIT_S) == ("value", UID)
+
+
+# --- exceptions and the end of the object --------------------------------------------------------
+
+
+class UserError(Exception):
+    pass
+
+
+def test_an_exception_of_the_users_code_goes_on_to_it_and_the_object_is_freed(world: FakeWorld) -> None:
+    world.add_reader(READER)
+    world.insert_card(READER, uid_answer=UID_ANSWER)
+    with pytest.raises(UserError, match="from the loop"):
+        with Smartcard() as card:
+            for event in card.events(WAIT_S):
+                if isinstance(event, CardEvent):
+                    raise UserError("from the loop")
+    assert card.closed
+    assert world.open_contexts() == 0 and world.open_cards() == 0  # Free released everything
+    with pytest.raises(kx_smartcard.SmartcardError, match="closed"):
+        card.events()
+
+
+def test_an_exception_inside_the_loop_leaves_the_object_working(world: FakeWorld) -> None:
+    world.add_reader(READER)
+    world.set_card_answer(READER, "FF CA 00 00 00", UID_ANSWER)
+    with Smartcard() as card:
+        with pytest.raises(UserError):
+            for event in card.events(WAIT_S):
+                raise UserError()
+        world.insert_card(READER)
+        assert card_id(UID)(collect(card, card_id(UID))[-1])
+
+
+def test_ctrl_c_while_waiting_ends_the_loop_and_frees_the_object(world: FakeWorld) -> None:
+    world.add_reader(READER)
+    interrupt = threading.Timer(0.5, _thread.interrupt_main)
+    with pytest.raises(KeyboardInterrupt):
+        with Smartcard() as card:
+            interrupt.start()
+            for event in card.events(WAIT_S):
+                pass
+    interrupt.join()
+    assert card.closed
+    assert world.open_contexts() == 0
+
+
+def test_an_exception_in_a_callback_never_reaches_the_library(world: FakeWorld, monkeypatch: pytest.MonkeyPatch,
+                                                              capfd: pytest.CaptureFixture[str]) -> None:
+    # As if Ctrl+C came while a callback ran: the exception waits for the library's call to
+    # return, then goes on to the caller; the library carries on.
+    world.add_reader(READER)
+    real_log = Smartcard._log
+    raised: List[str] = []
+
+    def log(self: Smartcard, sender: str, message: str) -> None:
+        if message.startswith("New reader found") and not raised:
+            raised.append(message)
+            raise KeyboardInterrupt
+        real_log(self, sender, message)
+
+    monkeypatch.setattr(Smartcard, "_log", log)
+    with Smartcard() as card:
+        with pytest.raises(KeyboardInterrupt):
+            for event in card.events(WAIT_S):
+                pass
+        assert raised
+        world.insert_card(READER, uid_answer=UID_ANSWER)
+        assert card_id(UID)(collect(card, card_id(UID))[-1])
+    assert "Exception ignored" not in capfd.readouterr().err
+
+
+def test_close_is_idempotent_and_a_closed_object_refuses_everything(world: FakeWorld) -> None:
+    card = Smartcard()
+    card.start()
+    card.close()
+    card.close()
+    for call in (card.start, card.events, card.aevents, card.process_messages, card.fileno):
+        with pytest.raises(kx_smartcard.SmartcardError, match="closed"):
+            call()
+
+
+def test_events_before_start_is_refused(world: FakeWorld) -> None:
+    card = Smartcard()
+    with pytest.raises(kx_smartcard.SmartcardError, match="not started"):
+        card.events()
+    card.close()
+
+
+def test_an_object_dropped_without_close_is_freed(world: FakeWorld) -> None:
+    world.add_reader(READER)
+    card = Smartcard()
+    card.start()
+    assert world.open_contexts() > 0
+    del card
+    gc.collect()
+    assert world.open_contexts() == 0
+
+
+def test_a_thousand_objects_leave_descriptors_and_threads_as_they_were(world: FakeWorld) -> None:
+    world.add_reader(READER)
+    world.insert_card(READER, uid_answer=UID_ANSWER)
+    with Smartcard() as card:  # the thread's message queue is made once, with its descriptors
+        collect(card, card_id(UID))
+    descriptors, thread_count = open_descriptors(), threads()
+    for i in range(1000):
+        with Smartcard() as card:
+            card.process_messages(0)
+        if i % 100 == 0:  # now and then one that runs until the card is identified
+            with Smartcard() as card:
+                collect(card, card_id(UID))
+    assert open_descriptors() == descriptors
+    wait_until("the monitor threads end", lambda: threads() == thread_count, timeout=10)
+    assert world.open_contexts() == 0 and world.open_cards() == 0
+
+
+def test_objects_on_threads_that_end_leave_nothing(world: FakeWorld) -> None:
+    world.add_reader(READER)
+    descriptors, thread_count = open_descriptors(), threads()
+
+    def cycle() -> None:
+        with Smartcard() as card:
+            collect(card, logged(f"New reader found: {READER}"))
+
+    for _ in range(20):
+        assert in_thread(cycle) == ("value", None)
+    wait_until("the threads end", lambda: threads() == thread_count, timeout=10)
+    assert open_descriptors() == descriptors  # each thread's message queue went with it

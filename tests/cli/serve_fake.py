@@ -1,0 +1,136 @@
+"""kxcard --serve on the fake resource manager, whose world (KX_FAKE_WORLD) holds one reader with
+a card (04 A1 6A 81). A client that connects after the card was read gets its identifier first.
+Then what the server refuses and what it never sends: a foreign Host (421), other methods (405),
+other paths (404), CORS headers only for --allow-origin; more clients than --max-clients; a
+thousand connections that leave no descriptor behind. Last, the two Unix habits: SIGINT ignored
+at start stays ignored, and a closed pipe ends kxcard quietly as SIGPIPE does.
+Usage: serve_fake.py KXCARD [RUNNER...]   (RUNNER: the build's Wine runner for kxcard.exe; there
+only the stream, Host and CORS are checked)"""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from serve_lib import Kxcard, Stream, fail, pump_until, request  # noqa: E402
+
+command = sys.argv[2:] + [sys.argv[1]]
+windows = len(sys.argv) > 2
+os.environ["KX_FAKE_WORLD"] = "reader Reader 0; card Reader 0: 3B 8F 80 01; answer Reader 0: FF CA 00 00 00 -> 04 A1 6A 81 90 00"
+ORIGIN = "http://localhost:3000"
+
+kx = Kxcard(command, "--json", "--allow-origin", ORIGIN, "--max-clients", "3")
+port = kx.port
+
+# The card was on the reader before the client came: its identifier comes first, as a card event.
+stream = Stream(port)
+pump_until([stream], lambda: stream.cards(), 30, "no card event")
+if stream.cards() != ["04 A1 6A 81"]:
+    fail("first card events: %s" % stream.cards())
+if b"content-type: text/event-stream" not in stream.head.lower():
+    fail("/events head: %r" % stream.head)
+if b"access-control-allow-origin" in stream.head.lower():
+    fail("CORS header without an Origin: %r" % stream.head)
+
+# DNS rebinding: a name that resolves here is still refused; our own names pass.
+for host, expected in [("evil.example:%d" % port, 421), ("localhost.evil.example:%d" % port, 421),
+                       ("127.0.0.1:%d" % (port + 1), 421), ("localhost", 421), ("", 421),
+                       ("LOCALHOST:%d" % port, 200), ("[::1]:%d" % port, 200)]:
+    status, _, body = request(port, "/", headers={"Host": host})
+    if status != expected:
+        fail("Host '%s': %d, not %d" % (host, status, expected))
+    if b"evil" in body:
+        fail("the Host was echoed: %r" % body)
+
+# CORS: exactly the allowed origin, never another or '*'.
+for origin, allowed in [(ORIGIN, ORIGIN), ("http://localhost:3001", None), ("http://evil.example", None), ("null", None)]:
+    status, headers, _ = request(port, "/", headers={"Origin": origin})
+    if headers.get("access-control-allow-origin") != allowed:
+        fail("Origin %s: Access-Control-Allow-Origin %s" % (origin, headers.get("access-control-allow-origin")))
+
+# The page, other paths and methods. Nothing the client sent comes back.
+status, headers, body = request(port, "/")
+if status != 200 or not headers.get("content-type", "").startswith("text/html") or b"EventSource" not in body:
+    fail("GET /: %d %s" % (status, headers))
+if b"http://" in body or b"https://" in body:
+    fail("the page names an outside asset")
+for method, path, expected in [("GET", "/nope<script>", 404), ("POST", "/events", 405), ("PUT", "/", 405),
+                               ("OPTIONS", "/events", 405), ("DELETE", "/nope", 405), ("HEAD", "/", 200)]:
+    status, headers, body = request(port, path, method)
+    if status != expected:
+        fail("%s %s: %d, not %d" % (method, path, status, expected))
+    if b"script" in body:
+        fail("the path was echoed: %r" % body)
+
+if windows:
+    kx.stop()
+    print("kxcard.exe --serve: the card's identifier streamed; Host, CORS and methods checked")
+    sys.exit(0)
+
+# --max-clients 3: a fourth stream is refused while three are open, and served once one left.
+more = [Stream(port), Stream(port)]
+pump_until(more, lambda: all(s.cards() for s in more), 30, "no card event on the second and third stream")
+status, headers, _ = request(port, "/events")
+if status != 503:
+    fail("a fourth client got %d, not 503" % status)
+more[0].close()
+deadline = time.monotonic() + 10  # the server looks every second whether a quiet client has gone
+while True:
+    fourth = Stream(port)
+    pump_until([fourth], lambda: fourth.head is not None or fourth.closed, 30, "no answer to a fourth client")
+    if b" 200 " in fourth.head.split(b"\r\n")[0] or time.monotonic() > deadline:
+        break
+    fourth.close()
+    time.sleep(0.2)
+pump_until([fourth], lambda: fourth.cards(), 30, "no card event once a client left")
+for s in [stream, more[1], fourth]:
+    s.close()
+
+
+def fds():
+    return len(os.listdir("/proc/%d/fd" % kx.proc.pid))
+
+
+# A thousand connections, some of which leave mid-request, leave no descriptor behind.
+time.sleep(1)
+before = fds()
+import socket  # noqa: E402
+for i in range(1000):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        if i % 2:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: localhost:%d\r\nConnection: close\r\n\r\n" % port)
+            while s.recv(65536):
+                pass
+        else:
+            s.sendall(b"GET /events HTTP/1.1\r\nHo")
+deadline = time.monotonic() + 30  # a request cut short is dropped at the server's read timeout
+while fds() > before and time.monotonic() < deadline:
+    time.sleep(0.5)
+if fds() > before:
+    fail("%d descriptors after 1000 connections, %d before" % (fds(), before))
+rc = kx.stop(signal.SIGINT)
+if rc != 0:
+    fail("kxcard --serve ended with %d after SIGINT" % rc)
+
+# Started with SIGINT ignored (a script's background job), kxcard keeps it ignored.
+kx = Kxcard(command, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+kx.proc.send_signal(signal.SIGINT)
+time.sleep(1)
+if kx.proc.poll() is not None:
+    fail("kxcard started with SIGINT ignored ended on SIGINT")
+rc = kx.stop(signal.SIGTERM)
+if rc != 0:
+    fail("kxcard ended with %d after SIGTERM" % rc)
+
+# kxcard | head -1: the reader of its output has gone (here before the first line); kxcard ends
+# as SIGPIPE ends a tool, without a word.
+read_end, write_end = os.pipe()
+os.close(read_end)
+pipe = subprocess.run(command + ["--timeout", "20"], stdout=write_end, stderr=subprocess.PIPE)
+os.close(write_end)
+if pipe.returncode != -signal.SIGPIPE:
+    fail("a closed pipe ended kxcard with %d, not SIGPIPE" % pipe.returncode)
+if pipe.stderr:
+    fail("a closed pipe made kxcard say: %s" % pipe.stderr.decode(errors="replace"))
+print("kxcard --serve on the fake: stream, Host, CORS, methods, client limit, descriptors, SIGINT, pipe")

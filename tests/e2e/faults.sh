@@ -1,0 +1,39 @@
+#!/bin/bash
+# Faults of the resource manager against a real pcscd: a reader named in Latin-1 bytes, pcscd
+# restarted while a card lies on a reader, and pcscd frozen while the host frees the library.
+. "$(dirname "$0")/lib.sh"
+need_testbed
+start_bed 2 --name $'Lecteur \xe9tendu'
+start_kxcard
+
+# Its name is no UTF-8: the host sees U+FFFD, pcscd is asked with its own bytes.
+reader="Lecteur "$'\xef\xbf\xbd'"tendu 00 00"
+expect_line 0 "TSmartcard: New reader found: $reader"
+m=$(mark)
+"$KXBED" place 0 --uid-answer "04 A1 6A 81 90 00"
+expect_line "$m" " card id: 04 A1 6A 81"
+
+# Restarted with the card on the reader: the card's removal, the reader's, the reader back with
+# the card on it, identified once.
+m=$(mark)
+"$KXBED" restart
+expect_line "$m" "TSmartcard: Removed SmartCard reader $reader"
+expect_line "$m" "TSmartcard: New reader found: $reader"
+expect_line "$m" "TSmartcard: Card removed from $reader"
+expect_line "$m" " card id: 04 A1 6A 81"
+sleep 1
+[ "$(lines_after "$m" | grep -ac ' card id: 04')" -eq 1 ] || fail "more than one UID after the restart"
+
+# Frozen: the host's Free (kxcard on SIGINT) returns within its bound all the same.
+"$KXBED" freeze
+sleep 0.5
+begin=$(date +%s%N)
+stop_kxcard
+elapsed_ms=$((($(date +%s%N) - begin) / 1000000))
+"$KXBED" thaw
+[ "$elapsed_ms" -lt 2000 ] || fail "Free took $elapsed_ms ms while pcscd was frozen"
+
+# Continued, the daemon serves a new client as before.
+start_kxcard
+expect_line 0 "TSmartcard: New reader found: $reader"
+stop_kxcard
