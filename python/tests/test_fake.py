@@ -131,7 +131,10 @@ def test_several_objects_on_one_thread_each_get_their_events(world: FakeWorld) -
         from_first = collect(first, card_id(UID))
         from_second = collect(second, card_id(UID), timeout=0.1)  # all there already
         # The one that reads the card first holds it shared, which the other may see.
-        assert describe(from_first) == [line.replace(" to shared", " to available") for line in describe(from_second)]
+        def alike(events: list) -> list:
+            return [line.replace(" to shared", " to available") for line in describe(events)]
+
+        assert alike(from_first) == alike(from_second)
 
 
 def test_process_messages_and_fileno_for_a_loop_of_ones_own(world: FakeWorld) -> None:
