@@ -25,6 +25,17 @@ constexpr auto kKeepAlive = 15s;
 constexpr auto kGoneCheck = 1s;
 // Threads beyond the streams' own, for the page and refused requests.
 constexpr std::size_t kSpareThreads = 8;
+// A fixed, small send buffer: a client that stops reading fills it after a few hundred events,
+// and then its writes wait out the write timeout and it is dropped, where the system's own
+// tuning would buffer megabytes for it and never let the server see it stalled.
+constexpr int kSendBuffer = 16 * 1024;
+
+// The library's own options, and the send buffer that accepted sockets inherit.
+void SetSocketOptions(socket_t Socket) {
+  httplib::default_socket_options(Socket);
+  const int Size = kSendBuffer;
+  setsockopt(Socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char *>(&Size), sizeof Size);
+}
 
 void Refuse(Response &Res, int Status, const char *Text) {
   Res.status = Status;
@@ -44,6 +55,7 @@ class HttpServer final : public Server {
   bool Listen(std::string &Error) {
     const std::size_t Threads = FOpts.MaxClients + kSpareThreads;
     FHttp.new_task_queue = [Threads] { return new httplib::ThreadPool(Threads); };
+    FHttp.set_socket_options(SetSocketOptions);
     FHttp.set_pre_routing_handler([this](const Request &Req, Response &Res) { return Screen(Req, Res); });
     FHttp.set_post_routing_handler([this](const Request &Req, Response &Res) { AddHeaders(Req, Res); });
     FHttp.Get("/", [](const Request &, Response &Res) {

@@ -79,6 +79,18 @@ for i, c in enumerate(clients):
 for c in clients:
     c.close()
 
+# The stalled client was dropped: by now its queue overflowed or its writes waited out the
+# server's write timeout (5 s). Once it reads again, what it was sent ends (an end or a reset),
+# before the last taps, and what came is a run of kxcard's lines in order.
+time.sleep(6)
+pump_until([stalled], lambda: stalled.closed, 30, "the stalled client was not dropped")
+got = [d for _, _, d in stalled.events]
+if not got or not any(data[i:i + len(got)] == got for i in range(len(data))):
+    fail("the stalled client's %d events are not a run of kxcard's lines" % len(got))
+if "04 00 %02X 81" % (TAPS - 1) in stalled.cards():
+    fail("the stalled client got the last tap's UID: it was not dropped while it did not read")
+print("stalled client: %d events before it was dropped, of %d bytes sent to each client" %
+      (len(got), reference.received))
 stalled.close()
 
 # A real browser: the page shows a card's UID and its removal.
