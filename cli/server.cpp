@@ -4,7 +4,8 @@
 #include <chrono>
 #include <thread>
 
-// The library's own header-only form on Windows, Debian's shared library on Linux.
+// The library's header-only form on Windows and in the sanitizer builds, Debian's shared
+// library otherwise.
 #include <httplib.h>
 
 #include "cli/serve_policy.h"
