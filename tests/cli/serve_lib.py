@@ -48,7 +48,7 @@ class Kxcard:
             self.proc.kill()
             fail("kxcard did not end within %ds of signal %d" % (timeout, sig))
         self.stderr_reader.join(timeout)
-        if rc != 0:
+        if rc > 0:  # a sanitizer's report, say (a runner killed by the signal gives rc < 0)
             print("--- kxcard's errors:\n" + self.stderr.decode(errors="replace"), file=sys.stderr)
         return rc
 
