@@ -49,10 +49,35 @@ TEST(KxcardArgs, BadArgumentsAreErrors) {
       {{"-x"}, "'-x'"},
       {{"--json=yes"}, "'--json'"},
       {{"extra"}, "'extra'"},
+      {{"--serve"}, "--serve needs a value"},
+      {{"--serve", ""}, "''"},
+      {{"--serve", "65536"}, "'65536'"},
+      {{"--serve", "-1"}, "'-1'"},
+      {{"--serve", "127.0.0.1:"}, "'127.0.0.1:'"},
+      {{"--serve", "example.com:80"}, "'example.com:80'"},
+      {{"--serve", "256.0.0.1:80"}, "'256.0.0.1:80'"},
+      {{"--serve", "127.0.1:80"}, "'127.0.1:80'"},
+      {{"--serve", "::1:80"}, "'::1:80'"},
+      {{"--serve", "[::1]"}, "'[::1]'"},
+      {{"--serve", "[::1]80"}, "'[::1]80'"},
+      {{"--serve", "[localhost]:80"}, "'[localhost]:80'"},
+      {{"--serve", "0.0.0.0:80"}, "--serve-anywhere"},
+      {{"--serve", "192.168.1.5:80"}, "not the loopback"},
+      {{"--serve", "[::]:80"}, "--serve-anywhere"},
+      {{"--serve-anywhere"}, "need --serve"},
+      {{"--allow-origin", "http://localhost:3000"}, "need --serve"},
+      {{"--max-clients", "4"}, "need --serve"},
+      {{"--serve", "1", "--allow-origin", "*"}, "'*'"},
+      {{"--serve", "1", "--allow-origin"}, "--allow-origin needs a value"},
+      {{"--serve", "1", "--max-clients", "0"}, "'0'"},
+      {{"--serve", "1", "--max-clients", "1001"}, "'1001'"},
+      {{"--serve", "1", "--max-clients=many"}, "'many'"},
+      {{"--serve", "1", "--once"}, "--once and --serve"},
+      {{"--serve", "1", "--serve-anywhere=yes"}, "'--serve-anywhere' takes no value"},
   };
   for (const auto &[Args, Named] : Cases) {
     const ParsedArgs P = Parse(Args);
-    EXPECT_EQ(P.What, Action::Error) << Args.front();
+    EXPECT_EQ(P.What, Action::Error) << Args.back();
     EXPECT_NE(P.Error.find(Named), std::string::npos) << P.Error;
   }
 }
@@ -91,42 +116,6 @@ TEST(KxcardArgs, ServeAddressesAndTheOptionsThatGoWithIt) {
   EXPECT_FALSE(P.Opts.Serve->Anywhere);
   EXPECT_TRUE(P.Opts.Json);
   EXPECT_EQ(P.Opts.Timeout, 5000ms);
-}
-
-// Each of these is refused with a message naming what was wrong.
-TEST(KxcardArgs, BadServeArgumentsAreErrors) {
-  const std::vector<std::pair<std::vector<std::string_view>, std::string>> Cases = {
-      {{"--serve"}, "--serve needs a value"},
-      {{"--serve", ""}, "''"},
-      {{"--serve", "65536"}, "'65536'"},
-      {{"--serve", "-1"}, "'-1'"},
-      {{"--serve", "127.0.0.1:"}, "'127.0.0.1:'"},
-      {{"--serve", "example.com:80"}, "'example.com:80'"},
-      {{"--serve", "256.0.0.1:80"}, "'256.0.0.1:80'"},
-      {{"--serve", "127.0.1:80"}, "'127.0.1:80'"},
-      {{"--serve", "::1:80"}, "'::1:80'"},
-      {{"--serve", "[::1]"}, "'[::1]'"},
-      {{"--serve", "[::1]80"}, "'[::1]80'"},
-      {{"--serve", "[localhost]:80"}, "'[localhost]:80'"},
-      {{"--serve", "0.0.0.0:80"}, "--serve-anywhere"},
-      {{"--serve", "192.168.1.5:80"}, "not the loopback"},
-      {{"--serve", "[::]:80"}, "--serve-anywhere"},
-      {{"--serve-anywhere"}, "need --serve"},
-      {{"--allow-origin", "http://localhost:3000"}, "need --serve"},
-      {{"--max-clients", "4"}, "need --serve"},
-      {{"--serve", "1", "--allow-origin", "*"}, "'*'"},
-      {{"--serve", "1", "--allow-origin"}, "--allow-origin needs a value"},
-      {{"--serve", "1", "--max-clients", "0"}, "'0'"},
-      {{"--serve", "1", "--max-clients", "1001"}, "'1001'"},
-      {{"--serve", "1", "--max-clients=many"}, "'many'"},
-      {{"--serve", "1", "--once"}, "--once and --serve"},
-      {{"--serve", "1", "--serve-anywhere=yes"}, "'--serve-anywhere' takes no value"},
-  };
-  for (const auto &[Args, Named] : Cases) {
-    const ParsedArgs P = Parse(Args);
-    EXPECT_EQ(P.What, Action::Error) << Args.back();
-    EXPECT_NE(P.Error.find(Named), std::string::npos) << P.Error;
-  }
 }
 
 TEST(KxcardJson, EscapesWhatJsonRequiresAndKeepsItAscii) {
