@@ -31,11 +31,20 @@ constexpr std::size_t kSpareThreads = 8;
 // tuning would buffer megabytes for it and never let the server see it stalled.
 constexpr int kSendBuffer = 16 * 1024;
 
-// The library's own options, and the send buffer that accepted sockets inherit.
+void SetOption(socket_t Socket, int Name, int Value) {
+  setsockopt(Socket, SOL_SOCKET, Name, reinterpret_cast<const char *>(&Value), sizeof Value);
+}
+
+// The listening socket's options; accepted sockets inherit the send buffer. The port stays this
+// server's alone: the library's default (SO_REUSEPORT) would let a second kxcard listen on it
+// too and take half of the connections.
 void SetSocketOptions(socket_t Socket) {
-  httplib::default_socket_options(Socket);
-  const int Size = kSendBuffer;
-  setsockopt(Socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char *>(&Size), sizeof Size);
+#ifdef SO_EXCLUSIVEADDRUSE
+  SetOption(Socket, SO_EXCLUSIVEADDRUSE, 1);  // Windows: no other socket may bind the port
+#else
+  SetOption(Socket, SO_REUSEADDR, 1);  // a restart may bind while the last run's connections linger
+#endif
+  SetOption(Socket, SO_SNDBUF, kSendBuffer);
 }
 
 void Refuse(Response &Res, int Status, const char *Text) {
