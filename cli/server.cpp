@@ -26,9 +26,11 @@ constexpr auto kKeepAlive = 15s;
 constexpr auto kGoneCheck = 1s;
 // Threads beyond the streams' own, for the page and refused requests.
 constexpr std::size_t kSpareThreads = 8;
+// A client whose socket takes nothing for this long is dropped.
+constexpr auto kWriteTimeout = 5s;
 // A fixed, small send buffer: a client that stops reading fills it after a few hundred events,
-// and then its writes wait out the write timeout and it is dropped, where the system's own
-// tuning would buffer megabytes for it and never let the server see it stalled.
+// and then its writes wait out kWriteTimeout and it is dropped, where the system's own tuning
+// would buffer megabytes for it and never let the server see it stalled.
 constexpr int kSendBuffer = 16 * 1024;
 
 void SetOption(socket_t Socket, int Name, int Value) {
@@ -66,6 +68,7 @@ class HttpServer final : public Server {
     const std::size_t Threads = FOpts.MaxClients + kSpareThreads;
     FHttp.new_task_queue = [Threads] { return new httplib::ThreadPool(Threads); };
     FHttp.set_socket_options(SetSocketOptions);
+    FHttp.set_write_timeout(kWriteTimeout);
     FHttp.set_pre_routing_handler([this](const Request &Req, Response &Res) { return Screen(Req, Res); });
     FHttp.set_post_routing_handler([this](const Request &Req, Response &Res) { AddHeaders(Req, Res); });
     FHttp.Get("/", [](const Request &, Response &Res) {
