@@ -642,13 +642,15 @@ TEST_P(FaultRecoveryTest, CardPlacedAfterwardsIsIdentified) {
   if (Case.Blip) World.StopResourceManager();
   World.FailCalls(Case.Function, Case.Result, Case.Count, Case.Skip);
   if (Case.Blip) World.StartResourceManager();
-  // The card is a change for the library to look at, whichever way it waits.
+  // A card and a reader: changes for the library to look at, whichever way it waits.
   World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
+  World.AddReader(Reader1.Utf8);
   ASSERT_TRUE(PumpUntil([&] { return FailuresGiven(); })) << World.LogText();
   ASSERT_TRUE(Host.Arrives({u"Card inserted in " + Reader0.Text}, From));
   ExpectNewCardIdentified();
-  EXPECT_TRUE(PumpUntil([&] { return World.OpenContexts() == Open && World.LiveContexts() == Open; }))
-      << World.OpenContexts() << " open, " << World.LiveContexts() << " live, " << Open << " before";
+  ASSERT_TRUE(Host.Arrives({u"New reader found: " + Reader1.Text}, From));
+  EXPECT_TRUE(PumpUntil([&] { return World.OpenContexts() == Open + 1 && World.LiveContexts() == Open + 1; }))
+      << World.OpenContexts() << " open, " << World.LiveContexts() << " live, " << Open << " before Reader 1";
   EXPECT_EQ(World.OpenCards(), 1);  // the identified card's connection
 }
 
@@ -656,15 +658,16 @@ INSTANTIATE_TEST_SUITE_P(
     Results, FaultRecoveryTest,
     ::testing::Values(
         // The reader list: the service lost, the list's size changed between the calls, a
-        // transient fault, a cancellation no stop asked for.
-        TFaultCase{"ListNoService", "SCardListReaders", SCARD_E_NO_SERVICE, 3},
-        TFaultCase{"ListServiceStopped", "SCardListReaders", SCARD_E_SERVICE_STOPPED, 3},
-        TFaultCase{"ListInvalidHandle", "SCardListReaders", SCARD_E_INVALID_HANDLE, 3},
-        TFaultCase{"ListBrokenPipe", "SCardListReaders", ERROR_BROKEN_PIPE, 3},
-        TFaultCase{"ListFillBufferTooSmall", "SCardListReaders:fill", SCARD_E_INSUFFICIENT_BUFFER, 3},
-        TFaultCase{"ListNoReaders", "SCardListReaders:size", SCARD_E_NO_READERS_AVAILABLE, 3},
-        TFaultCase{"ListCancelled", "SCardListReaders", SCARD_E_CANCELLED, 5},
-        TFaultCase{"ListNoMemory", "SCardListReaders", SCARD_E_NO_MEMORY, 3},
+        // transient fault, a cancellation no stop asked for. Two failures: the calls of one
+        // listing with its retry (Windows lists only when the set of readers changes).
+        TFaultCase{"ListNoService", "SCardListReaders", SCARD_E_NO_SERVICE, 2},
+        TFaultCase{"ListServiceStopped", "SCardListReaders", SCARD_E_SERVICE_STOPPED, 2},
+        TFaultCase{"ListInvalidHandle", "SCardListReaders", SCARD_E_INVALID_HANDLE, 2},
+        TFaultCase{"ListBrokenPipe", "SCardListReaders", ERROR_BROKEN_PIPE, 2},
+        TFaultCase{"ListFillBufferTooSmall", "SCardListReaders:fill", SCARD_E_INSUFFICIENT_BUFFER, 2},
+        TFaultCase{"ListNoReaders", "SCardListReaders:size", SCARD_E_NO_READERS_AVAILABLE, 2},
+        TFaultCase{"ListCancelled", "SCardListReaders", SCARD_E_CANCELLED, 2},
+        TFaultCase{"ListNoMemory", "SCardListReaders", SCARD_E_NO_MEMORY, 2},
         // The status queries of the monitor and the readers.
         TFaultCase{"StatusTimeout", "SCardGetStatusChange", SCARD_E_TIMEOUT, 5},
         TFaultCase{"StatusCancelled", "SCardGetStatusChange", SCARD_E_CANCELLED, 5},
