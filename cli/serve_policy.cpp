@@ -63,14 +63,23 @@ bool IsOrigin(std::string_view Text) {
   } else {
     return false;
   }
-  std::string_view Host = Rest;
-  if (const auto Colon = Rest.rfind(':'); Colon != std::string_view::npos && Rest.back() != ']') {
-    Host = Rest.substr(0, Colon);
-    if (!IsNumber(Rest.substr(Colon + 1), 65535)) return false;
+  // The host ends at the port's colon, or with the bracket that closes an IPv6 address.
+  std::size_t HostEnd = Rest.find(':');
+  if (Rest.starts_with('[')) {
+    const auto Close = Rest.find(']');
+    if (Close == std::string_view::npos) return false;
+    HostEnd = Close + 1;
   }
-  if (Host.empty()) return false;
-  return std::all_of(Host.begin(), Host.end(), [](unsigned char C) {
-    return std::isalnum(C) || C == '.' || C == '-' || C == '[' || C == ']' || C == ':';
+  const std::string_view Host = Rest.substr(0, HostEnd);
+  const std::string_view Port = HostEnd < Rest.size() ? Rest.substr(HostEnd) : std::string_view();
+  if (!Port.empty() && !(Port.starts_with(':') && IsNumber(Port.substr(1), 65535))) return false;
+  if (Host.starts_with('[')) {
+    return Host.size() > 2 && std::all_of(Host.begin() + 1, Host.end() - 1, [](unsigned char C) {
+             return std::isxdigit(C) || C == ':' || C == '.';
+           });
+  }
+  return !Host.empty() && std::all_of(Host.begin(), Host.end(), [](unsigned char C) {
+    return std::isalnum(C) || C == '.' || C == '-';
   });
 }
 

@@ -4,7 +4,8 @@
 #include <chrono>
 #include <thread>
 
-// The library's own header-only form on Windows, Debian's shared library on Linux.
+// The library's header-only form on Windows and in the sanitizer builds, Debian's shared
+// library otherwise.
 #include <httplib.h>
 
 #include "cli/serve_policy.h"
@@ -25,6 +26,28 @@ constexpr auto kKeepAlive = 15s;
 constexpr auto kGoneCheck = 1s;
 // Threads beyond the streams' own, for the page and refused requests.
 constexpr std::size_t kSpareThreads = 8;
+// A client whose socket takes nothing for this long is dropped.
+constexpr auto kWriteTimeout = 5s;
+// A fixed, small send buffer: a client that stops reading fills it after a few hundred events,
+// and then its writes wait out kWriteTimeout and it is dropped, where the system's own tuning
+// would buffer megabytes for it and never let the server see it stalled.
+constexpr int kSendBuffer = 16 * 1024;
+
+void SetOption(socket_t Socket, int Name, int Value) {
+  setsockopt(Socket, SOL_SOCKET, Name, reinterpret_cast<const char *>(&Value), sizeof Value);
+}
+
+// The listening socket's options; accepted sockets inherit the send buffer. The port stays this
+// server's alone: the library's default (SO_REUSEPORT) would let a second kxcard listen on it
+// too and take half of the connections.
+void SetSocketOptions(socket_t Socket) {
+#ifdef SO_EXCLUSIVEADDRUSE
+  SetOption(Socket, SO_EXCLUSIVEADDRUSE, 1);  // Windows: no other socket may bind the port
+#else
+  SetOption(Socket, SO_REUSEADDR, 1);  // a restart may bind while the last run's connections linger
+#endif
+  SetOption(Socket, SO_SNDBUF, kSendBuffer);
+}
 
 void Refuse(Response &Res, int Status, const char *Text) {
   Res.status = Status;
@@ -44,6 +67,8 @@ class HttpServer final : public Server {
   bool Listen(std::string &Error) {
     const std::size_t Threads = FOpts.MaxClients + kSpareThreads;
     FHttp.new_task_queue = [Threads] { return new httplib::ThreadPool(Threads); };
+    FHttp.set_socket_options(SetSocketOptions);
+    FHttp.set_write_timeout(kWriteTimeout);
     FHttp.set_pre_routing_handler([this](const Request &Req, Response &Res) { return Screen(Req, Res); });
     FHttp.set_post_routing_handler([this](const Request &Req, Response &Res) { AddHeaders(Req, Res); });
     FHttp.Get("/", [](const Request &, Response &Res) {

@@ -49,12 +49,73 @@ TEST(KxcardArgs, BadArgumentsAreErrors) {
       {{"-x"}, "'-x'"},
       {{"--json=yes"}, "'--json'"},
       {{"extra"}, "'extra'"},
+      {{"--serve"}, "--serve needs a value"},
+      {{"--serve", ""}, "''"},
+      {{"--serve", "65536"}, "'65536'"},
+      {{"--serve", "-1"}, "'-1'"},
+      {{"--serve", "127.0.0.1:"}, "'127.0.0.1:'"},
+      {{"--serve", "example.com:80"}, "'example.com:80'"},
+      {{"--serve", "256.0.0.1:80"}, "'256.0.0.1:80'"},
+      {{"--serve", "127.0.1:80"}, "'127.0.1:80'"},
+      {{"--serve", "::1:80"}, "'::1:80'"},
+      {{"--serve", "[::1]"}, "'[::1]'"},
+      {{"--serve", "[::1]80"}, "'[::1]80'"},
+      {{"--serve", "[localhost]:80"}, "'[localhost]:80'"},
+      {{"--serve", "0.0.0.0:80"}, "--serve-anywhere"},
+      {{"--serve", "192.168.1.5:80"}, "not the loopback"},
+      {{"--serve", "[::]:80"}, "--serve-anywhere"},
+      {{"--serve-anywhere"}, "need --serve"},
+      {{"--allow-origin", "http://localhost:3000"}, "need --serve"},
+      {{"--max-clients", "4"}, "need --serve"},
+      {{"--serve", "1", "--allow-origin", "*"}, "'*'"},
+      {{"--serve", "1", "--allow-origin"}, "--allow-origin needs a value"},
+      {{"--serve", "1", "--max-clients", "0"}, "'0'"},
+      {{"--serve", "1", "--max-clients", "1001"}, "'1001'"},
+      {{"--serve", "1", "--max-clients=many"}, "'many'"},
+      {{"--serve", "1", "--once"}, "--once and --serve"},
+      {{"--serve", "1", "--serve-anywhere=yes"}, "'--serve-anywhere' takes no value"},
   };
   for (const auto &[Args, Named] : Cases) {
     const ParsedArgs P = Parse(Args);
-    EXPECT_EQ(P.What, Action::Error) << Args.front();
+    EXPECT_EQ(P.What, Action::Error) << Args.back();
     EXPECT_NE(P.Error.find(Named), std::string::npos) << P.Error;
   }
+}
+
+TEST(KxcardArgs, ServeAddressesAndTheOptionsThatGoWithIt) {
+  struct Case {
+    std::vector<std::string_view> Args;
+    std::string_view Address;
+    int Port;
+  };
+  const std::vector<Case> Cases = {
+      {{"--serve", "8080"}, "127.0.0.1", 8080},
+      {{"--serve=0"}, "127.0.0.1", 0},
+      {{"--serve", "localhost:65535"}, "localhost", 65535},
+      {{"--serve", "127.0.0.5:1"}, "127.0.0.5", 1},
+      {{"--serve", "[::1]:9000"}, "::1", 9000},
+      {{"--serve", "0.0.0.0:80", "--serve-anywhere"}, "0.0.0.0", 80},
+      {{"--serve-anywhere", "--serve", "[::]:80"}, "::", 80},
+  };
+  for (const Case &C : Cases) {
+    const ParsedArgs P = Parse(C.Args);
+    ASSERT_EQ(P.What, Action::Run) << C.Args[1] << ": " << P.Error;
+    ASSERT_TRUE(P.Opts.Serve);
+    EXPECT_EQ(P.Opts.Serve->Address, C.Address);
+    EXPECT_EQ(P.Opts.Serve->Port, C.Port);
+    EXPECT_EQ(P.Opts.Serve->MaxClients, kDefaultMaxClients);
+    EXPECT_TRUE(P.Opts.Serve->AllowOrigins.empty());
+  }
+  EXPECT_FALSE(Parse({"--json"}).Opts.Serve);
+
+  const ParsedArgs P = Parse({"--allow-origin", "http://localhost:3000", "--max-clients=1000", "--json",
+                              "--serve", "1", "--allow-origin=https://app.example.com", "--timeout", "5"});
+  ASSERT_EQ(P.What, Action::Run) << P.Error;
+  EXPECT_EQ(P.Opts.Serve->AllowOrigins, (std::vector<std::string>{"http://localhost:3000", "https://app.example.com"}));
+  EXPECT_EQ(P.Opts.Serve->MaxClients, 1000u);
+  EXPECT_FALSE(P.Opts.Serve->Anywhere);
+  EXPECT_TRUE(P.Opts.Json);
+  EXPECT_EQ(P.Opts.Timeout, 5000ms);
 }
 
 TEST(KxcardJson, EscapesWhatJsonRequiresAndKeepsItAscii) {

@@ -1,11 +1,12 @@
 """kxcard --serve on the fake resource manager, whose world (KX_FAKE_WORLD) holds one reader with
 a card (04 A1 6A 81). A client that connects after the card was read gets its identifier first.
 Then what the server refuses and what it never sends: a foreign Host (421), other methods (405),
-other paths (404), CORS headers only for --allow-origin; more clients than --max-clients; a
-thousand connections that leave no descriptor behind. Last, the two Unix habits: SIGINT ignored
-at start stays ignored, and a closed pipe ends kxcard quietly as SIGPIPE does.
+other paths (404), CORS headers only for --allow-origin; a second kxcard on the same port;
+more clients than --max-clients; a thousand connections that leave no descriptor behind. Last,
+the two Unix habits: SIGINT ignored at start stays ignored, and a closed pipe ends kxcard
+quietly as SIGPIPE does.
 Usage: serve_fake.py KXCARD [RUNNER...]   (RUNNER: the build's Wine runner for kxcard.exe; there
-only the stream, Host and CORS are checked)"""
+only the stream, Host, CORS and the port are checked)"""
 import os
 import signal
 import subprocess
@@ -62,6 +63,12 @@ for method, path, expected in [("GET", "/nope<script>", 404), ("POST", "/events"
         fail("%s %s: %d, not %d" % (method, path, status, expected))
     if b"script" in body:
         fail("the path was echoed: %r" % body)
+
+# The port is this kxcard's alone: a second one cannot listen on it.
+second = subprocess.run(command + ["--serve", "127.0.0.1:%d" % port], stdout=subprocess.DEVNULL,
+                        stderr=subprocess.PIPE, timeout=60)
+if second.returncode != 1 or b"cannot listen" not in second.stderr:
+    fail("a second kxcard on the same port: %d, %s" % (second.returncode, second.stderr.decode(errors="replace")))
 
 if windows:
     kx.stop()

@@ -6,6 +6,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 
@@ -31,14 +32,25 @@ class Kxcard:
             self.stderr += line
         match = re.search(rb"at http://127\.0\.0\.1:(\d+)/", self.stderr)
         self.port = int(match.group(1))
+        # The rest of stderr, read so that kxcard never waits on it; shown if it ends badly.
+        self.stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self.stderr_reader.start()
+
+    def _read_stderr(self):
+        for line in self.proc.stderr:
+            self.stderr += line
 
     def stop(self, sig=signal.SIGTERM, timeout=30):
         self.proc.send_signal(sig)
         try:
-            return self.proc.wait(timeout)
+            rc = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             fail("kxcard did not end within %ds of signal %d" % (timeout, sig))
+        self.stderr_reader.join(timeout)
+        if rc > 0:  # a sanitizer's report, say (a runner killed by the signal gives rc < 0)
+            print("--- kxcard's errors:\n" + self.stderr.decode(errors="replace"), file=sys.stderr)
+        return rc
 
 
 def request(port, path="/", method="GET", headers=None, timeout=10):
@@ -73,15 +85,21 @@ class Stream:
         self.head = None
         self.events = []
         self.closed = False
+        self.received = 0  # bytes, head and chunk framing included
 
     def fileno(self):
         return self.sock.fileno()
 
     def pump(self):
-        """Reads what is there (the socket polled readable); parses whole events."""
-        chunk = self.sock.recv(65536)
+        """Reads what is there (the socket polled readable); parses whole events. An end or a reset
+        of the connection sets closed."""
+        try:
+            chunk = self.sock.recv(65536)
+        except ConnectionResetError:
+            chunk = b""
         if not chunk:
             self.closed = True
+        self.received += len(chunk)
         self.buffer += chunk
         if self.head is None and b"\r\n\r\n" in self.buffer:
             self.head, _, self.buffer = self.buffer.partition(b"\r\n\r\n")

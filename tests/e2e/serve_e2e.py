@@ -54,7 +54,9 @@ for first in range(0, TAPS, READERS):
     latencies.append(time.monotonic() - start)
     for reader in range(len(uids)):
         bed("remove", str(reader))
-    pump_until(clients, lambda: reference.cards().count("") >= taps[-1] + 1, 60, "the round's removals did not come")
+    # Each reader's first look, which finds it empty, gave a removal too.
+    pump_until(clients, lambda: reference.cards().count("") >= READERS + taps[-1] + 1, 60,
+               "the round's removals did not come")
 
 # The rounds with the stalled client are not slower than those before it, with generous slack.
 before, after = statistics.median(latencies[:4]), statistics.median(latencies[4:])
@@ -66,6 +68,13 @@ time.sleep(1)
 data = list(lines)
 pump_until(clients, lambda: all(c.events and c.events[-1][2] == data[-1] for c in clients), 30,
            "not every client got kxcard's last line")
+# A removal for each tap, and one for each reader's first look, which finds it empty; those
+# come before any card.
+removals = [i for i, line in enumerate(data) if '"card_id":""' in line]
+first_card = next(i for i, line in enumerate(data) if '"card_id":"0' in line)
+if len(removals) != TAPS + READERS or sum(i < first_card for i in removals) != READERS:
+    fail("%d removals (%d before the first card) for %d taps on %d readers" %
+         (len(removals), sum(i < first_card for i in removals), TAPS, READERS))
 for i, c in enumerate(clients):
     got = [d for _, _, d in c.events]
     if len(got) > len(data) or got != data[-len(got):]:
@@ -79,6 +88,18 @@ for i, c in enumerate(clients):
 for c in clients:
     c.close()
 
+# The stalled client was dropped: by now its queue overflowed or its writes waited out the
+# server's write timeout (5 s). Once it reads again, what it was sent ends (an end or a reset),
+# before the last taps, and what came is a run of kxcard's lines in order.
+time.sleep(6)
+pump_until([stalled], lambda: stalled.closed, 30, "the stalled client was not dropped")
+got = [d for _, _, d in stalled.events]
+if not got or not any(data[i:i + len(got)] == got for i in range(len(data))):
+    fail("the stalled client's %d events are not a run of kxcard's lines" % len(got))
+if "04 00 %02X 81" % (TAPS - 1) in stalled.cards():
+    fail("the stalled client got the last tap's UID: it was not dropped while it did not read")
+print("stalled client: %d events before it was dropped, of %d bytes sent to each client" %
+      (len(got), reference.received))
 stalled.close()
 
 # A real browser: the page shows a card's UID and its removal.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -592,6 +593,192 @@ TEST_F(HostTest, CardSharedWithAnotherClientIsIdentified) {
   EXPECT_TRUE(Other.Arrives({u"Card inserted in " + Reader0.Text, u"Card ID: " + UidA, THostRecorder::CardIDEvent(UidA)}));
   EXPECT_THAT(Other.Faults, IsEmpty());
 }
+
+// --- a resource manager that fails ----------------------------------------------------------
+
+// One function failing for a while with one result, then healthy again. Blip: the service goes
+// away and comes back first, so that every context is made anew (after a blip the monitor makes
+// its context first, then the manager, then each reader: Skip picks whose fails).
+struct TFaultCase {
+  const char *Name;
+  const char *Function;  // a name of the fake's call log, with its kind for SCardListReaders
+  TPcscResult Result;
+  int Count;
+  int Skip = 0;
+  bool Blip = false;
+};
+
+void PrintTo(const TFaultCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class FaultRecoveryTest : public HostTest, public ::testing::WithParamInterface<TFaultCase> {
+ protected:
+  // Whether the scripted failures have all been given.
+  bool FailuresGiven() const {
+    const TFaultCase &Case = GetParam();
+    const std::string Function = std::string(Case.Function).substr(0, std::string(Case.Function).find(':'));
+    const auto Calls = World.Calls(Function);
+    return std::count_if(Calls.begin(), Calls.end(), [&](const fake::FakeCall &Call) { return Call.Result == Case.Result; }) >=
+           Case.Count;
+  }
+
+  // The card on Reader0 taken away and another placed: its removal, then the new card identified
+  // (a UID of its own tells it from any card identified before).
+  void ExpectNewCardIdentified() {
+    const std::size_t Removal = Host.Events.size();
+    World.RemoveCard(Reader0.Utf8);
+    ASSERT_TRUE(Host.Arrives({u"Card removed from " + Reader0.Text, THostRecorder::CardIDEvent(u"")}, Removal));
+    World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("05 06 07 08 90 00"));
+    const std::size_t Insert = Host.Events.size();
+    World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 02"));
+    EXPECT_TRUE(Host.Arrives({u"Card ID: " + UidB, THostRecorder::CardIDEvent(UidB)}, Insert));
+  }
+};
+
+// Monitoring is never lost for good: the card placed during the faults is seen once they end,
+// one placed afterwards is identified, and no context or card handle is left behind.
+TEST_P(FaultRecoveryTest, CardPlacedAfterwardsIsIdentified) {
+  const TFaultCase &Case = GetParam();
+  THostSmartcard Card;
+  const int From = StartWithReader(Card);
+  World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("01 02 03 04 90 00"));
+  const int Open = World.OpenContexts();
+  if (Case.Blip) World.StopResourceManager();
+  World.FailCalls(Case.Function, Case.Result, Case.Count, Case.Skip);
+  if (Case.Blip) World.StartResourceManager();
+  // A card and a reader: changes for the library to look at, whichever way it waits.
+  World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
+  World.AddReader(Reader1.Utf8);
+  ASSERT_TRUE(PumpUntil([&] { return FailuresGiven(); })) << World.LogText();
+  ASSERT_TRUE(Host.Arrives({u"Card inserted in " + Reader0.Text}, From));
+  ExpectNewCardIdentified();
+  ASSERT_TRUE(Host.Arrives({u"New reader found: " + Reader1.Text}, From));
+  EXPECT_TRUE(PumpUntil([&] { return World.OpenContexts() == Open + 1 && World.LiveContexts() == Open + 1; }))
+      << World.OpenContexts() << " open, " << World.LiveContexts() << " live, " << Open << " before Reader 1";
+  EXPECT_EQ(World.OpenCards(), 1);  // the identified card's connection
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, FaultRecoveryTest,
+    ::testing::Values(
+        // The reader list: the service lost, the list's size changed between the calls, a
+        // transient fault, a cancellation no stop asked for. Two failures: the calls of one
+        // listing with its retry (Windows lists only when the set of readers changes).
+        TFaultCase{"ListNoService", "SCardListReaders", SCARD_E_NO_SERVICE, 2},
+        TFaultCase{"ListServiceStopped", "SCardListReaders", SCARD_E_SERVICE_STOPPED, 2},
+        TFaultCase{"ListInvalidHandle", "SCardListReaders", SCARD_E_INVALID_HANDLE, 2},
+        TFaultCase{"ListBrokenPipe", "SCardListReaders", ERROR_BROKEN_PIPE, 2},
+        TFaultCase{"ListFillBufferTooSmall", "SCardListReaders:fill", SCARD_E_INSUFFICIENT_BUFFER, 2},
+        TFaultCase{"ListNoReaders", "SCardListReaders:size", SCARD_E_NO_READERS_AVAILABLE, 2},
+        TFaultCase{"ListCancelled", "SCardListReaders", SCARD_E_CANCELLED, 2},
+        TFaultCase{"ListNoMemory", "SCardListReaders", SCARD_E_NO_MEMORY, 2},
+        // The status queries of the monitor and the readers.
+        TFaultCase{"StatusTimeout", "SCardGetStatusChange", SCARD_E_TIMEOUT, 5},
+        TFaultCase{"StatusCancelled", "SCardGetStatusChange", SCARD_E_CANCELLED, 5},
+        TFaultCase{"StatusNoService", "SCardGetStatusChange", SCARD_E_NO_SERVICE, 3},
+        TFaultCase{"StatusInvalidHandle", "SCardGetStatusChange", ERROR_INVALID_HANDLE, 3},
+        TFaultCase{"StatusUnknownReader", "SCardGetStatusChange", fake::SCARD_E_UNKNOWN_READER, 3},
+        TFaultCase{"StatusInternalError", "SCardGetStatusChange", SCARD_F_INTERNAL_ERROR, 3},
+        // The contexts made anew after a blip, and refused for a while.
+        TFaultCase{"MonitorContextNoService", "SCardEstablishContext", SCARD_E_NO_SERVICE, 3, 0, true},
+        TFaultCase{"ManagerContextNoMemory", "SCardEstablishContext", SCARD_E_NO_MEMORY, 4, 1, true},
+        TFaultCase{"ReaderContextNoMemory", "SCardEstablishContext", SCARD_E_NO_MEMORY, 4, 2, true},
+        TFaultCase{"ReaderContextInternalError", "SCardEstablishContext", SCARD_F_INTERNAL_ERROR, 6, 2, true},
+        // Reading the card: it is not identified, the next one is.
+        TFaultCase{"ConnectSharingViolation", "SCardConnect", fake::SCARD_E_SHARING_VIOLATION, 1},
+        TFaultCase{"ConnectRemovedCard", "SCardConnect", fake::SCARD_W_REMOVED_CARD, 1},
+        TFaultCase{"ConnectNoService", "SCardConnect", SCARD_E_NO_SERVICE, 1},
+        TFaultCase{"TransmitRemovedCard", "SCardTransmit", fake::SCARD_W_REMOVED_CARD, 1},
+        TFaultCase{"TransmitInvalidHandle", "SCardTransmit", SCARD_E_INVALID_HANDLE, 1},
+        TFaultCase{"TransmitTimeout", "SCardTransmit", SCARD_E_TIMEOUT, 1}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A reader found while the resource manager refuses it a context (pcscd beyond its limit of
+// contexts): it is reported, and its card is identified once a context is granted.
+TEST_F(HostTest, ReaderRefusedAContextAtDiscoveryIsWatchedOnceItGetsOne) {
+  THostSmartcard Card;
+  Card.Install(Host);
+  Card.Start();
+  ASSERT_TRUE(PumpUntil([&] { return World.CallCount("SCardListReaders") > 0; }));
+  World.SetEstablishResult(SCARD_SCOPE_SYSTEM, SCARD_E_NO_MEMORY);
+  World.SetEstablishResult(SCARD_SCOPE_USER, SCARD_E_NO_MEMORY);
+  World.AddReader(Reader0.Utf8);
+  World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("01 02 03 04 90 00"));
+  World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
+  ASSERT_TRUE(Host.Arrives({u"New reader found: " + Reader0.Text}));
+  const auto Refused = [&] {
+    const auto Calls = World.Calls("SCardEstablishContext");
+    return std::count_if(Calls.begin(), Calls.end(), [](const auto &Call) { return Call.Result == SCARD_E_NO_MEMORY; });
+  };
+  ASSERT_TRUE(PumpUntil([&] { return Refused() >= 4; }));  // at discovery and after it
+  EXPECT_THAT(Host.CardIDs, IsEmpty());
+  World.SetEstablishResult(SCARD_SCOPE_SYSTEM, SCARD_S_SUCCESS);
+  World.SetEstablishResult(SCARD_SCOPE_USER, SCARD_S_SUCCESS);
+  EXPECT_TRUE(Host.Arrives({u"Card inserted in " + Reader0.Text, u"Card ID: " + UidA, THostRecorder::CardIDEvent(UidA)}));
+}
+
+// Ten short blips of the service with a card on the reader: each reports the card's removal once
+// and identifies it once when the reader is back.
+TEST_F(HostTest, ServiceBlipsWithACardGiveOneRemovalAndOneIdEach) {
+  THostSmartcard Card;
+  StartWithReader(Card);
+  World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("01 02 03 04 90 00"));
+  World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
+  ASSERT_TRUE(Host.Arrives({THostRecorder::CardIDEvent(UidA)}));
+  std::vector<std::size_t> Rounds{Host.Events.size()};
+  for (int Blip = 0; Blip < 10; ++Blip) {
+    SCOPED_TRACE(Blip);
+    World.StopResourceManager();
+    World.StartResourceManager();
+    const std::size_t From = Rounds.back();
+    ASSERT_TRUE(Host.Arrives({u"Card ID: " + UidA, THostRecorder::CardIDEvent(UidA)}, From));
+    // The card's removal comes before its reader's (the new reader's first look may come between).
+    const int CardRemoved = Host.Find({u"Card removed from " + Reader0.Text, THostRecorder::CardIDEvent(u"")}, From);
+    EXPECT_GE(CardRemoved, 0);
+    EXPECT_GT(Host.Find({u"Removed SmartCard reader " + Reader0.Text}, From), CardRemoved);
+    Rounds.push_back(Host.Events.size());
+  }
+  for (std::size_t Round = 0; Round + 1 < Rounds.size(); ++Round) {
+    const TLines Events(Host.Events.begin() + Rounds[Round], Host.Events.begin() + Rounds[Round + 1]);
+    EXPECT_EQ(std::count(Events.begin(), Events.end(), THostRecorder::CardIDEvent(u"")), 1) << Round;
+    EXPECT_EQ(std::count(Events.begin(), Events.end(), THostRecorder::CardIDEvent(UidA)), 1) << Round;
+    EXPECT_EQ(std::count(Events.begin(), Events.end(), u"New reader found: " + Reader0.Text), 1) << Round;
+  }
+}
+
+// A reader-list size of 2 GiB, given for a while, is a failed listing: nothing is allocated
+// for it, and monitoring goes on once the sizes are sound again.
+TEST_F(HostTest, AbsurdReaderListSizeIsAFailedListing) {
+  THostSmartcard Card;
+  StartWithReader(Card);
+  World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("01 02 03 04 90 00"));
+  World.SetListReadersLengths(INT32_MAX, 0);
+  World.AddReader(Reader1.Utf8);  // a change, so that the list is asked for
+  const int Listed = World.CallCount("SCardListReaders");
+  ASSERT_TRUE(PumpUntil([&] { return World.CallCount("SCardListReaders") >= Listed + 3; }));
+  World.SetListReadersLengths(0, 0);
+  ASSERT_TRUE(Host.Arrives({u"New reader found: " + Reader1.Text}));
+  World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
+  EXPECT_TRUE(Host.Arrives({u"Card ID: " + UidA, THostRecorder::CardIDEvent(UidA)}));
+  EXPECT_FALSE(std::any_of(Host.Lines.begin(), Host.Lines.end(),
+                           [](const std::u16string &Line) { return Line.rfind(u"Reader monitoring error", 0) == 0; }));
+}
+
+#if !defined(_WIN32)
+// pcsc-lite gives reader names as the driver's bytes, Latin-1 among them: the host reads U+FFFD
+// for what is no UTF-8, and the card is identified all the same.
+TEST_F(HostTest, ReaderNamedInLatin1HasItsCardIdentified) {
+  const std::string Name = "Lecteur \xe9tendu";
+  const std::u16string Text = u"Lecteur \uFFFDtendu";
+  World.AddReader(Name);
+  World.SetCardAnswer(Name, Hex("FF CA 00 00 00"), Hex("01 02 03 04 90 00"));
+  THostSmartcard Card;
+  Card.Install(Host);
+  Card.Start();
+  ASSERT_TRUE(Host.Arrives({u"New reader found: " + Text}));
+  World.InsertCard(Name, Hex("3B 8F 80 01"));
+  EXPECT_TRUE(Host.Arrives({u"Card inserted in " + Text, u"Card ID: " + UidA, THostRecorder::CardIDEvent(UidA)}));
+}
+#endif
 
 }  // namespace
 }  // namespace kx::test

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "cli/event_stream.h"
+#include "cli/serve_policy.h"
+
+namespace kxcard {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every "id: N" of a text the stream gave, in order.
+std::vector<int> Ids(const std::string &Text) {
+  std::vector<int> Found;
+  for (std::size_t At = Text.find("id: "); At != std::string::npos; At = Text.find("id: ", At + 1)) {
+    Found.push_back(std::stoi(Text.substr(At + 4)));
+  }
+  return Found;
+}
+
+// A client that stops reading loses its place once its queue is full; one that reads gets every
+// event, and the host thread's publishing never waits on either.
+TEST(KxcardEventStream, AClientThatStopsReadingIsDroppedWhileOthersReceiveAll) {
+  constexpr std::size_t kQueued = 4;  // the retry hint counts as one
+  EventStream Stream(8, kQueued);
+  auto Reading = Stream.Connect();
+  auto Stalled = Stream.Connect();
+  ASSERT_TRUE(Reading && Stalled);
+  std::string Received;
+  for (int I = 1; I <= 20; ++I) {
+    Stream.PublishLog(R"({"message":"m"})");
+    Received += Reading->Next(0ms).value_or("(dropped)");
+    if (I == static_cast<int>(kQueued) - 1) {
+      // At its bound but not past it: nothing lost yet. From here on it reads no more.
+      const auto Text = Stalled->Next(0ms);
+      ASSERT_TRUE(Text);
+      EXPECT_TRUE(Text->starts_with("retry: "));
+      EXPECT_EQ(Ids(*Text), (std::vector<int>{1, 2, 3}));
+    }
+  }
+  EXPECT_FALSE(Stalled->Next(0ms)) << "a client " << kQueued << " events behind was kept";
+  std::vector<int> All(20);
+  for (int I = 0; I < 20; ++I) All[I] = I + 1;
+  EXPECT_EQ(Ids(Received), All);
+  EXPECT_EQ(Received.find("(dropped)"), std::string::npos);
+}
+
+// A new client gets the retry hint and the last card while it lies on a reader; the client
+// limit counts open clients only; Close ends every stream and refuses new ones.
+TEST(KxcardEventStream, WhatANewClientGetsAndWhenItIsRefused) {
+  EventStream Stream(2, 16);
+  Stream.PublishCard(R"({"card_id":"04 A1"})", false);
+  Stream.PublishLog(R"({"message":"after"})");
+  auto First = Stream.Connect();
+  ASSERT_TRUE(First);
+  const std::string Greeting = First->Next(0ms).value();
+  EXPECT_EQ(Greeting, "retry: 2000\n\n" + SseEvent(1, "card", R"({"card_id":"04 A1"})"));
+
+  Stream.PublishCard(R"({"card_id":""})", true);
+  auto Second = Stream.Connect();
+  ASSERT_TRUE(Second);
+  EXPECT_EQ(Second->Next(0ms).value(), "retry: 2000\n\n") << "a removed card was offered";
+  EXPECT_FALSE(Stream.Connect()) << "a third client past the limit of 2";
+  Second.reset();
+  auto Third = Stream.Connect();
+  ASSERT_TRUE(Third) << "a client's place stays taken after it left";
+
+  EXPECT_EQ(Third->Next(0ms).value(), "retry: 2000\n\n");
+  EXPECT_EQ(Third->Next(0ms).value(), "") << "nothing new";
+  Stream.Close();
+  EXPECT_FALSE(First->Next(0ms));
+  EXPECT_FALSE(Third->Next(0ms));
+  Third.reset();
+  EXPECT_FALSE(Stream.Connect());
+}
+
+TEST(KxcardServePolicy, HostHeaders) {
+  // Host, the address the request came in on, the port served, allowed.
+  const std::vector<std::tuple<std::string_view, std::string_view, int, bool>> Cases = {
+      {"localhost:8080", "127.0.0.1", 8080, true},
+      {"LocalHost:8080", "127.0.0.1", 8080, true},
+      {"127.0.0.1:8080", "127.0.0.1", 8080, true},
+      {"[::1]:8080", "::1", 8080, true},
+      {"[::1]:8080", "127.0.0.1", 8080, true},
+      {"127.0.0.2:8080", "127.0.0.2", 8080, true},        // served on another loopback address
+      {"127.0.0.1:8080", "::ffff:127.0.0.1", 8080, true},  // an IPv4 client of a dual-stack socket
+      {"192.168.1.5:8080", "192.168.1.5", 8080, true},    // --serve-anywhere, by its address
+      {"localhost", "127.0.0.1", 80, true},               // a browser leaves out port 80
+      {"[::1]", "::1", 80, true},
+      {"localhost:80", "127.0.0.1", 80, true},
+      {"", "127.0.0.1", 8080, false},
+      {"localhost", "127.0.0.1", 8080, false},
+      {"localhost:8081", "127.0.0.1", 8080, false},
+      {"localhost:08080", "127.0.0.1", 8080, false},
+      {"localhost:8080:8080", "127.0.0.1", 8080, false},
+      {"127.0.0.2:8080", "127.0.0.1", 8080, false},
+      // DNS rebinding: names that resolve to the loopback are still other sites.
+      {"evil.example:8080", "127.0.0.1", 8080, false},
+      {"localhost.evil.example:8080", "127.0.0.1", 8080, false},
+      {"127.0.0.1.nip.example:8080", "127.0.0.1", 8080, false},
+      {"localhost.:8080", "127.0.0.1", 8080, false},
+      {"evil.example:8080", "", 8080, false},
+      {"::1:8080", "::1", 8080, false},                    // IPv6 needs its brackets
+      {"[0:0:0:0:0:0:0:1]:8080", "127.0.0.1", 8080, false},
+      {"[::1]:8080", "127.0.0.1", 8081, false},
+  };
+  for (const auto &[Host, Local, Port, Allowed] : Cases) {
+    EXPECT_EQ(HostAllowed(Host, Local, Port), Allowed) << "Host '" << Host << "' on " << Local << " port " << Port;
+  }
+}
+
+TEST(KxcardServePolicy, Origins) {
+  const std::vector<std::pair<std::string_view, bool>> Cases = {
+      {"http://localhost:3000", true},
+      {"https://app.example.com", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://[::1]:3000", true},
+      {"https://[::1]", true},
+      {"", false},
+      {"*", false},
+      {"null", false},
+      {"localhost:3000", false},
+      {"ftp://example.com", false},
+      {"http://", false},
+      {"http://example.com/", false},
+      {"http://example.com/app", false},
+      {"http://example.com:", false},
+      {"http://example.com:65536", false},
+      {"http://example.com:80a", false},
+      {"http://user@example.com", false},
+      {"http://exa mple.com", false},
+      {"http://a:b:80", false},
+      {"http://[::1", false},
+      {"http://::1]:80", false},
+      {"http://[::1]x", false},
+      {"http://[]:80", false},
+  };
+  for (const auto &[Text, Valid] : Cases) EXPECT_EQ(IsOrigin(Text), Valid) << "'" << Text << "'";
+
+  const std::vector<std::string> Allowed = {"http://localhost:3000", "https://app.example.com"};
+  EXPECT_EQ(AllowedOrigin("https://app.example.com", Allowed), "https://app.example.com");
+  EXPECT_EQ(AllowedOrigin("http://localhost:3001", Allowed), "");
+  EXPECT_EQ(AllowedOrigin("http://localhost:3000/", Allowed), "");
+  EXPECT_EQ(AllowedOrigin("", Allowed), "");
+  EXPECT_EQ(AllowedOrigin("http://localhost:3000", {}), "");
+}
+
+}  // namespace
+}  // namespace kxcard
