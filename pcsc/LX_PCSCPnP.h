@@ -67,10 +67,11 @@ class TPCSCPnP {
   // One wait on hContext over States, until a record differs from its current state or the reader
   // set differs from the one last reconciled (SCARD_S_SUCCESS, the changed records marked; the
   // pseudo-reader's mark means the reader set changed, as it always has from SCARD_STATE_UNAWARE),
-  // the wait's bound passed (SCARD_E_TIMEOUT; none on Windows), SCardCancel on hContext ended it
+  // Timeout ms passed (SCARD_E_TIMEOUT; pcsc-lite's wait is bounded anyway), SCardCancel on hContext ended it
   // (SCARD_E_CANCELLED), or the query failed (the resource manager's result, a lost context among
   // them).
-  TPcscResult WaitForChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TReaderStates &States);
+  TPcscResult WaitForChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TReaderStates &States,
+                            TPcscDword Timeout = INFINITE_TIMEOUT);
   // Makes Readers, the reader set as the monitor's owner now knows it, what the next wait watches
   // and compares with.
   void Reconciled(const TStringList &Readers, const std::vector<TPcscText> &PcscNames, TReaderStates &States);

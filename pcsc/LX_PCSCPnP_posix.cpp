@@ -1,5 +1,7 @@
 // pcsc-lite reports the pseudo-reader only for a change during a wait, so the reader set is
 // read off the reader list before every wait, and the wait is bounded.
+#include <algorithm>
+
 #include "pcsc/LX_PCSCPnP.h"
 
 namespace kx {
@@ -11,7 +13,8 @@ constexpr TPcscDword LISTING_PERIOD_MS = 1000;
 
 }  // namespace
 
-TPcscResult TPCSCPnP::WaitForChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TReaderStates &States) {
+TPcscResult TPCSCPnP::WaitForChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TReaderStates &States,
+                                    TPcscDword Timeout) {
   TStringList Readers;
   TPcscResult Result = FList.Query(PCSCRaw, hContext, Readers);
   if (Result != SCARD_S_SUCCESS && Result != SCARD_E_NO_READERS_AVAILABLE) return Result;
@@ -24,7 +27,7 @@ TPcscResult TPCSCPnP::WaitForChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContex
   TSCardReaderStateA *Records = States.Query(Count);
   TSCardReaderStateA &PnP = States.PnP();
   const TPcscDword Unchanged = PnP.dwEventState;
-  Result = PCSCRaw.SCardGetStatusChange(hContext, LISTING_PERIOD_MS, Records, Count);
+  Result = PCSCRaw.SCardGetStatusChange(hContext, std::min(Timeout, LISTING_PERIOD_MS), Records, Count);
   // pcsc-lite sets the pseudo-reader's event state to 0 unless the reader count changed meanwhile.
   if (!(PnP.dwEventState & SCARD_STATE_CHANGED)) PnP.dwEventState = Unchanged;
   return Result;

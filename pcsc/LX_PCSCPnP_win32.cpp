@@ -4,10 +4,11 @@
 
 namespace kx {
 
-TPcscResult TPCSCPnP::WaitForChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TReaderStates &States) {
+TPcscResult TPCSCPnP::WaitForChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TReaderStates &States,
+                                    TPcscDword Timeout) {
   TPcscDword Count = 0;
   TSCardReaderStateA *Records = States.Query(Count);
-  return PCSCRaw.SCardGetStatusChange(hContext, INFINITE_TIMEOUT, Records, Count);
+  return PCSCRaw.SCardGetStatusChange(hContext, Timeout, Records, Count);
 }
 
 void TPCSCPnP::Reconciled(const TStringList &Readers, const std::vector<TPcscText> &PcscNames,

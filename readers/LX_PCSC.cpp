@@ -138,24 +138,34 @@ TPCSCReader *TPCSC::GetPCSCReader(const std::u16string &ReaderName) const {
 // Readers found now have their cards checked at once, as every poll did after its reconciliation,
 // so the host hears of their cards before their found events are delivered. A host callback can
 // come from here (a removed reader's card), so this is an entry too.
-void TPCSC::ReaderListChanged(TStringList &Readers, std::vector<TPcscText> &PcscNames) {
+bool TPCSC::ReaderListChanged(TStringList &Readers, std::vector<TPcscText> &PcscNames) {
   const TEntry Entry(*this, true);
   const std::size_t Found = UpdateReaderList(Readers, PcscNames);
   for (std::size_t I = FReaderList.size() - Found; I < FReaderList.size(); ++I) FReaderList[I].second->CheckCardState();
+  return std::any_of(FReaderList.begin(), FReaderList.end(),
+                     [](const auto &Entry) { return Entry.second->FPCSCDeviceContext == 0; });
 }
 // Only the readers whose record changed are checked. A reader whose context could not be made
-// (the service refused it, or failed for a while) tries again when its card changes, before the
-// card is read, and reads its details then.
-void TPCSC::CheckCards(const TReaderStates &States) {
+// (the service refused it, or failed for a while) cannot read its card: it stays as it was and
+// tries again at each check until it has one, then reads its details and its card.
+bool TPCSC::CheckCards(const TReaderStates &States) {
   const TEntry Entry(*this, true);
+  bool WithoutContext = false;
   for (std::size_t I = 0; I < States.ReaderCount(); ++I) {
     const TSCardReaderStateA &Record = States.Reader(I);
     if (!(Record.dwEventState & SCARD_STATE_CHANGED)) continue;
     TPCSCReader *Reader = GetPCSCReader(States.ReaderName(I));
     if (!Reader) continue;
-    if (Reader->FPCSCDeviceContext == 0 && Reader->EstablishContext() && FGetReaderDetails) Reader->ReadReaderDetails();
+    if (Reader->FPCSCDeviceContext == 0) {
+      if (!Reader->EstablishContext()) {
+        WithoutContext = true;
+        continue;
+      }
+      if (FGetReaderDetails) Reader->ReadReaderDetails();
+    }
     Reader->CheckCardState(Record);
   }
+  return WithoutContext;
 }
 
 // The monitor's context was lost with the service, which lists no reader any more.

@@ -143,9 +143,11 @@ struct TLeftovers {
 
 // The reader-list handler: reconciles the reader list with the resource manager's and gives the
 // names it reconciled with, also in the resource manager's own text where it has them.
-using TOnReaderListChanged = TMethod<void(TStringList &Readers, std::vector<TPcscText> &PcscNames)>;
+// Both handlers answer whether a reader waits for a context of its own, which is then tried
+// again a retry period later.
+using TOnReaderListChanged = TMethod<bool(TStringList &Readers, std::vector<TPcscText> &PcscNames)>;
 // The card handler: the readers' records of a wait that saw a card change.
-using TOnCardsChanged = TMethod<void(const TReaderStates &States)>;
+using TOnCardsChanged = TMethod<bool(const TReaderStates &States)>;
 using TOnMonitorError = TMethod<void(const std::u16string &Text)>;
 
 // The monitor thread: waits in one status query over the plug-and-play pseudo-reader and every
@@ -220,7 +222,8 @@ class TReaderListThread : public platform::TThread {
   std::shared_ptr<TLeftovers> FLeftovers;
   platform::THandOver FHandOver;
   TPCSCPnP FPnP;
-  // Filled on the host thread inside the hand-over, which the monitor waits out before it reads.
+  // Filled on the host thread inside the hand-overs, which the monitor waits out before it reads.
+  bool FReaderWithoutContext = false;
   TStringList FReconciledReaders;
   std::vector<TPcscText> FReconciledPcscNames;
 };
@@ -295,8 +298,8 @@ class TPCSC : public TObject {
   TPcscResult InitContext();
   TPcscResult EstablishContext();
   // Handlers the monitor thread hands over.
-  void ReaderListChanged(TStringList &Readers, std::vector<TPcscText> &PcscNames);
-  void CheckCards(const TReaderStates &States);
+  bool ReaderListChanged(TStringList &Readers, std::vector<TPcscText> &PcscNames);
+  bool CheckCards(const TReaderStates &States);
   void ContextLost();
   void MonitorError(const std::u16string &Text);
   // Lists the readers into Names and reconciles the reader list with them; gives how many it found.

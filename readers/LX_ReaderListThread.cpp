@@ -92,9 +92,15 @@ bool TReaderListThread::Poll() {
     Sleep(RETRY_PERIOD_MS);
     return true;
   }
-  const TPcscResult Result = FPnP.WaitForChange(*FPCSCRaw, FPCSCDeviceContext, FReaderStates);
+  const TPcscResult Result = FPnP.WaitForChange(*FPCSCRaw, FPCSCDeviceContext, FReaderStates,
+                                                FReaderWithoutContext ? RETRY_PERIOD_MS : INFINITE_TIMEOUT);
   if (Terminated()) return false;
   if (Result == SCARD_S_SUCCESS) return HandOverChanges();
+  // A reader waiting for a context of its own tries again: the next wait reports every reader anew.
+  if (Result == SCARD_E_TIMEOUT && FReaderWithoutContext) {
+    FReaderStates.Forget();
+    return true;
+  }
   if (IsContextLost(Result)) {
     ReleaseContext();
     return HandOver(FOnContextLost);
@@ -177,8 +183,10 @@ bool TReaderListThread::HandOverReaderListChanged() {
   return true;
 }
 
-void TReaderListThread::RunReaderListChanged() { FOnReaderListChanged(FReconciledReaders, FReconciledPcscNames); }
+void TReaderListThread::RunReaderListChanged() {
+  FReaderWithoutContext = FOnReaderListChanged(FReconciledReaders, FReconciledPcscNames);
+}
 
-void TReaderListThread::RunCardsChanged() { FOnCardsChanged(FReaderStates); }
+void TReaderListThread::RunCardsChanged() { FReaderWithoutContext = FOnCardsChanged(FReaderStates); }
 
 }  // namespace kx

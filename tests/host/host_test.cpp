@@ -668,7 +668,7 @@ INSTANTIATE_TEST_SUITE_P(
         TFaultCase{"ListInvalidHandle", "SCardListReaders", SCARD_E_INVALID_HANDLE, 2},
         TFaultCase{"ListBrokenPipe", "SCardListReaders", ERROR_BROKEN_PIPE, 2},
         TFaultCase{"ListFillBufferTooSmall", "SCardListReaders:fill", SCARD_E_INSUFFICIENT_BUFFER, 2},
-        TFaultCase{"ListNoReaders", "SCardListReaders:size", SCARD_E_NO_READERS_AVAILABLE, 2},
+        TFaultCase{"ListNoReaders", "SCardListReaders", SCARD_E_NO_READERS_AVAILABLE, 2},
         TFaultCase{"ListCancelled", "SCardListReaders", SCARD_E_CANCELLED, 2},
         TFaultCase{"ListNoMemory", "SCardListReaders", SCARD_E_NO_MEMORY, 2},
         // The status queries of the monitor and the readers.
@@ -676,7 +676,7 @@ INSTANTIATE_TEST_SUITE_P(
         TFaultCase{"StatusCancelled", "SCardGetStatusChange", SCARD_E_CANCELLED, 5},
         TFaultCase{"StatusNoService", "SCardGetStatusChange", SCARD_E_NO_SERVICE, 3},
         TFaultCase{"StatusInvalidHandle", "SCardGetStatusChange", ERROR_INVALID_HANDLE, 3},
-        TFaultCase{"StatusUnknownReader", "SCardGetStatusChange", fake::SCARD_E_UNKNOWN_READER, 3},
+        TFaultCase{"StatusUnknownReader", "SCardGetStatusChange", SCARD_E_UNKNOWN_READER, 3},
         TFaultCase{"StatusInternalError", "SCardGetStatusChange", SCARD_F_INTERNAL_ERROR, 3},
         // The contexts made anew after a blip, and refused for a while.
         TFaultCase{"MonitorContextNoService", "SCardEstablishContext", SCARD_E_NO_SERVICE, 3, 0, true},

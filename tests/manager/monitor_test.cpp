@@ -75,11 +75,15 @@ class TLoneMonitor {
   std::vector<std::string> Errors;
 
  private:
-  void ListChanged(TStringList &, std::vector<TPcscText> &) {
+  bool ListChanged(TStringList &, std::vector<TPcscText> &) {
     ++ListChanges;
     FOnListChanged(*this);
+    return false;
   }
-  void CardsChanged(const TReaderStates &) { ++CardChanges; }
+  bool CardsChanged(const TReaderStates &) {
+    ++CardChanges;
+    return false;
+  }
   void Error(const std::u16string &Text) { Errors.push_back(kxtest::Narrow(Text)); }
   std::function<void(TLoneMonitor &)> FOnListChanged;
 };
