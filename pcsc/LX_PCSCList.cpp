@@ -14,7 +14,8 @@ TPcscResult TReaderListQuery::Query(const TPCSCRaw &PCSCRaw, TPcscHandle hContex
   if (Result == SCARD_E_INSUFFICIENT_BUFFER) {
     // The list outgrew the buffer: ask its size, then fill once more.
     Length = 0;
-    Result = CheckedListLength(PCSCRaw.SCardListReaders(hContext, nullptr, nullptr, &Length), Length);
+    Result = PCSCRaw.SCardListReaders(hContext, nullptr, nullptr, &Length);
+    Result = CheckedListLength(Result, Length);
     if (Result != SCARD_S_SUCCESS) return Result;
     FBuffer.assign(std::size_t(Length) + 1, TPcscChar(0));
     Length = static_cast<TPcscDword>(FBuffer.size());

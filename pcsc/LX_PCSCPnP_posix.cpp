@@ -36,7 +36,8 @@ TPcscResult TPCSCPnP::WaitForChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContex
 void TPCSCPnP::Reconciled(const TStringList &Readers, const std::vector<TPcscText> &PcscNames,
                           TReaderStates &States) {
   States.SetReaders(Readers, PcscNames);
-  States.PnP().dwCurrentState = WithReaderCount(States.PnP().dwCurrentState, Readers.size());
+  // The changed bit keeps the state from reading as SCARD_STATE_UNAWARE when there are no readers.
+  States.PnP().dwCurrentState = WithReaderCount(SCARD_STATE_CHANGED, Readers.size());
   FLastReaders = Readers;
 }
 

@@ -35,10 +35,12 @@ def bed(*args):
 
 clients = [Stream(kx.port) for _ in range(CLIENTS)]
 pump_until(clients, lambda: all(c.head is not None for c in clients), 30, "not every client got its answer")
-# Wait until kxcard has found every reader, so the taps' events are all that follows.
+# Wait until kxcard has found every reader and delivered each one's first look (an empty reader,
+# a removal), so the taps' events are all that follows. The clients may have come after some of it.
 reference = clients[0]
-pump_until(clients, lambda: sum("New reader found" in d for _, _, d in reference.events) >= READERS, 30,
-           "not every reader found")
+pump_until(clients, lambda: sum('"card_id":""' in line for line in lines) >= READERS, 30, "not every reader found")
+time.sleep(0.5)
+startup_removals = reference.cards().count("")
 
 stalled = None
 latencies = []
@@ -54,8 +56,7 @@ for first in range(0, TAPS, READERS):
     latencies.append(time.monotonic() - start)
     for reader in range(len(uids)):
         bed("remove", str(reader))
-    # Each reader's first look, which finds it empty, gave a removal too.
-    pump_until(clients, lambda: reference.cards().count("") >= READERS + taps[-1] + 1, 60,
+    pump_until(clients, lambda: reference.cards().count("") >= startup_removals + taps[-1] + 1, 60,
                "the round's removals did not come")
 
 # The rounds with the stalled client are not slower than those before it, with generous slack.

@@ -540,8 +540,11 @@ TPcscResult GetStatusChange(TPcscHandle hContext, PSCardReaderStateA States, TPc
     if (IsPnpName(Record.szReader)) {
       Record.dwEventState = 0;
       if (kWindowsPnp) {
-        Record.dwEventState = (static_cast<TPcscDword>(World().Readers.size()) << 16) | SCARD_STATE_CHANGED;
-        Changed |= Record.dwEventState != Record.dwCurrentState;
+        // The reader count in the upper word, compared with the caller's; a change is marked.
+        const TPcscDword Count = static_cast<TPcscDword>(World().Readers.size()) << 16;
+        const bool Differs = Record.dwCurrentState == SCARD_STATE_UNAWARE || (Record.dwCurrentState & 0xFFFF0000) != Count;
+        Record.dwEventState = Count | (Differs ? SCARD_STATE_CHANGED : 0);
+        Changed |= Differs;
       } else if (World().Readers.size() != ReadersAtStart) {
         Record.dwEventState = SCARD_STATE_CHANGED;
         Changed = true;

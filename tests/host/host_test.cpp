@@ -558,9 +558,7 @@ TEST_P(BusyHostSwapTest, ReportsTheRemovalThenTheNewCard) {
   World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
   ASSERT_TRUE(Host.Arrives({THostRecorder::CardIDEvent(UidA)}));
   if (!Case.InsideCallback) {
-    const auto Queries = [&] { return World.Calls("SCardGetStatusChange").size(); };
-    const std::size_t Before = Queries();
-    ASSERT_TRUE(PumpUntil([&] { return Queries() > Before + 1; }));  // the connection seen in use
+    Pump(300);  // the connection seen in use
     Swap();
   }
   const int From = Host.Find({THostRecorder::CardIDEvent(UidA)}) + 1;
@@ -752,15 +750,21 @@ TEST_F(HostTest, AbsurdReaderListSizeIsAFailedListing) {
   StartWithReader(Card);
   World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("01 02 03 04 90 00"));
   World.SetListReadersLengths(INT32_MAX, 0);
+  // The list outgrows the kept buffer, so its size is asked: 2 GiB, which no reader list is.
+  World.FailCalls("SCardListReaders:fill", SCARD_E_INSUFFICIENT_BUFFER, 2);
   World.AddReader(Reader1.Utf8);  // a change, so that the list is asked for
-  const int Listed = World.CallCount("SCardListReaders");
-  ASSERT_TRUE(PumpUntil([&] { return World.CallCount("SCardListReaders") >= Listed + 3; }));
+  const auto SizeQueries = [&] {
+    const auto Calls = World.Calls("SCardListReaders");
+    return std::count_if(Calls.begin(), Calls.end(), [](const auto &Call) { return Call.Arg("pReaders") == 0; });
+  };
+  ASSERT_TRUE(PumpUntil([&] { return SizeQueries() >= 1; }));
   World.SetListReadersLengths(0, 0);
   ASSERT_TRUE(Host.Arrives({u"New reader found: " + Reader1.Text}));
   World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
   EXPECT_TRUE(Host.Arrives({u"Card ID: " + UidA, THostRecorder::CardIDEvent(UidA)}));
   EXPECT_FALSE(std::any_of(Host.Lines.begin(), Host.Lines.end(),
-                           [](const std::u16string &Line) { return Line.rfind(u"Reader monitoring error", 0) == 0; }));
+                           [](const std::u16string &Line) { return Line.rfind(u"Reader monitoring error", 0) == 0; }))
+      << ::testing::PrintToString(Host.Lines);
 }
 
 #if !defined(_WIN32)

@@ -56,6 +56,7 @@ class TLoneMonitor {
     Raw->Initialize();
     auto *Thread = new TReaderListThread(Raw, HandOver);
     Control.emplace(Thread->Control());
+    Waker = Thread->Waker();
     Thread->SetOnReaderListChanged(TOnReaderListChanged::Bind<&TLoneMonitor::ListChanged>(this));
     Thread->SetOnCardsChanged(TOnCardsChanged::Bind<&TLoneMonitor::CardsChanged>(this));
     Thread->SetOnError(TOnMonitorError::Bind<&TLoneMonitor::Error>(this));
@@ -64,12 +65,15 @@ class TLoneMonitor {
   ~TLoneMonitor() {
     Control->Terminate();
     HandOver.Cancel();
+    TReaderListThread::StopWaiting(Waker, *Control);
     Control->WaitFor(1000);
+    Waker.reset();
   }
 
   std::shared_ptr<TPCSCRaw> Raw = std::make_shared<TPCSCRaw>();
   platform::THandOver HandOver;
   std::optional<platform::TThreadControl> Control;
+  std::shared_ptr<const TReaderListThread::TWaker> Waker;
   int ListChanges = 0;
   int CardChanges = 0;
   std::vector<std::string> Errors;
@@ -166,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                {}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
-// The binding stays loaded for a monitor that outlives the binding's owner, and goes with it.
+// The binding stays loaded for a monitor that outlives the binding's owner, and goes with it
+// (and with the thread that ends its wait, which ends as soon as the monitor has).
 TEST(LoneMonitor, KeepsTheBindingUntilItEnds) {
   FakeWorld World;
   auto Monitor = std::make_unique<TLoneMonitor>([](TLoneMonitor &) {});
@@ -175,7 +180,7 @@ TEST(LoneMonitor, KeepsTheBindingUntilItEnds) {
   EXPECT_TRUE(kxtest::PumpUntil([&] { return Monitor->ListChanges > 0; }, LONG_WAIT_MS));
   EXPECT_FALSE(Binding.expired());
   Monitor.reset();
-  EXPECT_TRUE(Binding.expired());
+  EXPECT_TRUE(kxtest::PumpUntil([&] { return Binding.expired(); }, LONG_WAIT_MS));
 }
 
 // --- The manager with its monitor ---------------------------------------------------------
@@ -314,7 +319,10 @@ TEST_P(ServiceBounceTest, ReadersFoundAnew) {
   World.StopResourceManager();
   World.StartResourceManager();
   ASSERT_TRUE(RunUntil([&] { return Log->ReaderLines().size() >= 3; }));
-  EXPECT_THAT(Log->ReaderLines(), ElementsAre("found Reader A", "removed Reader A (gone)", "found Reader A"));
+  // The reader may be back before its removal is delivered.
+  std::vector<std::string> Lines = Log->ReaderLines();
+  for (std::string &Line : Lines) Line = Line.substr(0, Line.find(" (gone)"));
+  EXPECT_THAT(Lines, ElementsAre("found Reader A", "removed Reader A", "found Reader A"));
   World.InsertCard("Reader A", Hex("3B 02"));
   EXPECT_TRUE(RunUntilLogged("inserted Reader A [3B 02]"));
   EXPECT_EQ(World.OpenContexts(), Open);

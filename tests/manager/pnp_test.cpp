@@ -113,7 +113,7 @@ TEST_F(PnPTest, NoReaderAtAllIsAnAnswer) {
 TEST_F(PnPTest, WakesWhenACardComes) {
   World.AddReader("Reader A");
   World.AddReader("Reader B");
-  while (Wait() == SCARD_S_SUCCESS && (SetChanged || !Changed.empty())) {
+  while (QuietWait() == SCARD_S_SUCCESS) {  // until nothing is left to report
   }
   auto Waiting = std::async(std::launch::async, [&] { return Wait(); });
   EXPECT_EQ(Waiting.wait_for(200ms), std::future_status::timeout);
