@@ -269,8 +269,10 @@ class TPCSC : public TObject {
   TPCSC(const TPCSC &) = delete;
   TPCSC &operator=(const TPCSC &) = delete;
 
-  // Starts the monitor thread; a second call raises platform::EThreadError.
+  // Starts the monitor thread; a second call raises platform::EThreadError, and so does a
+  // thread that cannot be created (a later call tries again).
   void Start();
+  bool MonitorStarted() const { return !FReaderListThread; }
   // One tick: delivers or drops the oldest queued event (TPCSCEventList::ProcessEvent), inside
   // a TEntry. Nothing without a resource manager.
   void ProcessEvent();
