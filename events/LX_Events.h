@@ -1,5 +1,5 @@
 // Reader and card events, queued where they are detected and delivered one per timer tick,
-// with like events for one reader collapsed to the last.
+// with like events for one reader collapsed to the last. Host thread only.
 #pragma once
 
 #include <array>
@@ -79,15 +79,27 @@ class TPCSCEventList {
   TPCSCEventList(const TPCSCEventList &) = delete;
   TPCSCEventList &operator=(const TPCSCEventList &) = delete;
 
-  // Bindable to the manager's detection-side slots.
+  // Bindable to the manager's detection-side slots. Each appends one event (a card insert with
+  // its ATR as hex text) and then calls OnQueued.
   void CardInsertedAsync(TObject *Sender, const std::u16string &ReaderName, const TBytes &ATR);
   void CardRemovedAsync(TObject *Sender, const std::u16string &ReaderName);
   void CardErrorAsync(TObject *Sender, const std::u16string &ReaderName);
   void ReaderFoundAsync(TObject *Sender, const std::u16string &ReaderName);
   void ReaderRemovedAsync(TObject *Sender, const std::u16string &ReaderName);
 
-  // Takes the oldest event and delivers or drops it.
+  // Takes the oldest event out of the queue and delivers it to its slot, or drops it when a like
+  // event (same kind, same reader) is still queued behind it; nothing on an empty queue. An
+  // unassigned slot consumes its event without effect. Events appended during a delivery count
+  // for later drops.
+  //
+  // Nested, from inside the delivery of any event but a removal: a card removal at the front
+  // goes out at once; any other event stays at the front for a tick after the outer delivery
+  // (unless a like one follows it, then it is dropped), so nothing is lost and the order stays.
+  //
+  // A delivery that raises: its event was consumed already, the nesting guard is down again, and
+  // the error goes on to the caller.
   void ProcessEvent();
+  // Ticks until the queue is empty. Not from inside a delivery: a held event would stay.
   void ProcessAllEvents();
 
   TPCSCCardInsertProc OnCardInsert() const { return FOnCardInsert; }

@@ -44,13 +44,14 @@ std::int32_t KX_STDCALL DeadQueryInterface(IKX_Smartcard *, const KX_GUID *, voi
   if (Obj) *Obj = nullptr;
   return KX_E_NOINTERFACE;
 }
-std::int32_t KX_STDCALL DeadAddRef(IKX_Smartcard *) { return -1; }
+std::int32_t KX_STDCALL DeadAddRefOrRelease(IKX_Smartcard *) { return -1; }
 void KX_REGISTER_POP DeadSetLogCallback(IKX_Smartcard *, TLogCallback) {}
-void KX_REGISTER DeadStart(IKX_Smartcard *) {}
+void KX_REGISTER DeadStartOrFree(IKX_Smartcard *) {}
 void KX_REGISTER_POP DeadSetCardIDCallback(IKX_Smartcard *, TCardIDCallback) {}
 
 const IKX_SmartcardVtbl DeadVtbl = {
-    DeadQueryInterface, DeadAddRef, DeadAddRef, DeadSetLogCallback, DeadStart, DeadSetCardIDCallback, DeadStart,
+    DeadQueryInterface, DeadAddRefOrRelease, DeadAddRefOrRelease, DeadSetLogCallback,
+    DeadStartOrFree,    DeadSetCardIDCallback, DeadStartOrFree,
 };
 
 // The interface records of freed objects, kept reachable for as long as the library is loaded.
@@ -238,10 +239,13 @@ void TSmartcard::Start() {
   FPCSC->SetOnMonitorError(TOnReaderEvent::Bind<&TSmartcardEvent::MonitorError>(Sink));
   FPCSC->SetOnCardArrived(TOnReaderEvent::Bind<&TSmartcardEvent::CardArrived>(Sink));
   FPCSC->SetOnEventQueued(TNotifyEvent::Bind<&TSmartcardEvent::EventQueued>(Sink));
+  const bool StartedBefore = FPCSC->MonitorStarted();
   try {
     FPCSC->Start();
   } catch (const platform::EThreadError &) {
-    // started before: the monitor thread already runs
+    // Started before, the monitor thread already runs. Otherwise it could not be created and the
+    // host would hear of no reader, so it is told.
+    if (!StartedBefore) Log(u"Monitor thread creation failed.");
   }
 }
 

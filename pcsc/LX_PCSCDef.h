@@ -76,56 +76,53 @@ struct TPcscGuid {
   std::uint8_t Data4[8];
 };
 
-// Function-pointer types, one per resource-manager function.
-using TSCardBeginTransaction = TPcscLong(KX_WINAPI *)(TPcscHandle hContext);
-using TSCardCancel = TPcscLong(KX_WINAPI *)(TPcscHandle hContext);
-using TSCardConnect = TPcscLong(KX_WINAPI *)(TPcscHandle hContext, const TPcscChar *pReader, TPcscDword ShareMode,
-                                             TPcscDword PreferredProtocols, TPcscHandle *CardHandle,
-                                             TPcscDword *ActiveProtocol);
-using TSCardControl = TPcscLong(KX_WINAPI *)(TPcscHandle hContext, TPcscDword IoCtl, const void *pInBuffer,
-                                             TPcscDword SizeInBuffer, void *pOutBuffer, TPcscDword SizeOutBuffer,
-                                             TPcscDword *BytesRet);
-using TSCardDisconnect = TPcscLong(KX_WINAPI *)(TPcscHandle hContext, TPcscDword Disposition);
-using TSCardEndTransaction = TPcscLong(KX_WINAPI *)(TPcscHandle hContext, TPcscDword Disposition);
-using TSCardEstablishContext = TPcscLong(KX_WINAPI *)(TPcscDword Scope, const void *pReserved1,
-                                                      const void *pReserved2, TPcscHandle *hContext);
-using TSCardFreeMemory = TPcscLong(KX_WINAPI *)(TPcscHandle hContext, const void *pMem);
-using TSCardGetAttrib = TPcscLong(KX_WINAPI *)(TPcscHandle hCard, TPcscDword AttrId, std::uint8_t *pAttr,
-                                               TPcscDword *SizeAttr);
-using TSCardGetProviderId = TPcscLong(KX_WINAPI *)(TPcscHandle hContext, const TPcscChar *pCard,
-                                                   TPcscGuid *GuidProviderId);
-using TSCardGetStatusChange = TPcscLong(KX_WINAPI *)(TPcscHandle hContext, TPcscDword Timeout,
-                                                     PSCardReaderStateA pReaderStates, TPcscDword ReaderStatesCount);
-using TSCardListReaders = TPcscLong(KX_WINAPI *)(TPcscHandle hContext, const TPcscChar *pGroups, TPcscChar *pReaders,
-                                                 TPcscDword *SizeReaders);
-using TSCardListCards = TPcscLong(KX_WINAPI *)(TPcscHandle hContext, const std::uint8_t *pAtr,
-                                               const TPcscGuid *pGuidInterfaces, TPcscDword GuidInterfacesCount,
-                                               TPcscChar *pCards, TPcscDword *SizeCards);
-using TSCardListInterfaces = TPcscLong(KX_WINAPI *)(TPcscHandle hContext, const TPcscChar *pCard,
-                                                    TPcscGuid *pGuidInterfaces, TPcscDword *GuidInterfacesCount);
-using TSCardListReaderGroups = TPcscLong(KX_WINAPI *)(TPcscHandle hContext, TPcscChar *pGroups,
-                                                      TPcscDword *SizeGroups);
-using TSCardLocateCards = TPcscLong(KX_WINAPI *)(TPcscHandle hContext, const TPcscChar *pCards,
-                                                 PSCardReaderStateA pReaderStates, TPcscDword ReaderStatesCount);
-using TSCardReconnect = TPcscLong(KX_WINAPI *)(TPcscHandle hCard, TPcscDword ShareMode, TPcscDword PreferredProtocols,
-                                               TPcscDword dwInitialization, TPcscDword *ActiveProtocol);
-using TSCardReleaseContext = TPcscLong(KX_WINAPI *)(TPcscHandle hContext);
-using TSCardTransmit = TPcscLong(KX_WINAPI *)(TPcscHandle hCard, const TSCardIoRequest *PioSendPci,
-                                              const std::uint8_t *pSendBuffer, TPcscDword SizeSendBuffer,
-                                              TSCardIoRequest *PioRecvPci, std::uint8_t *pRecvBuffer,
-                                              TPcscDword *SizeRecvBuffer);
-using TSCardSetAttrib = TPcscLong(KX_WINAPI *)(TPcscHandle hCard, TPcscDword AttrId, const std::uint8_t *pAttr,
-                                               TPcscDword AttrLen);
-using TSCardStatus = TPcscLong(KX_WINAPI *)(TPcscHandle hCard, TPcscChar *pReaderNames, TPcscDword *SizeReaderNames,
-                                            TPcscDword *State, TPcscDword *Protocol, std::uint8_t *pAtr,
-                                            TPcscDword *AtrLen);
-using TSCardIsValidContext = TPcscLong(KX_WINAPI *)(TPcscHandle hContext);
+// Every resource-manager function the library knows, one a line; the function-pointer types
+// below, the binding's methods, fields and look-up table (LX_PCSCRaw), and the fake resource
+// manager's exports all follow from it.
+//   X(name, text, look-up, parameters, arguments)
+//   text: wide for the functions that take text, which Windows exports with a W suffix; plain
+//         for the others.
+//   look-up: Required (the binding is not valid without it), Optional, or Never (not looked
+//         up: the binding answers SCARD_E_UNSUPPORTED_FEATURE).
+// clang-format off
+#define KX_PCSC_FUNCTIONS(X) \
+  X(SCardBeginTransaction,  plain, Optional, (TPcscHandle hContext), (hContext)) \
+  X(SCardCancel,            plain, Optional, (TPcscHandle hContext), (hContext)) \
+  X(SCardConnect,           wide,  Required, (TPcscHandle hContext, const TPcscChar *pReader, TPcscDword ShareMode, TPcscDword PreferredProtocols, TPcscHandle *CardHandle, TPcscDword *ActiveProtocol), (hContext, pReader, ShareMode, PreferredProtocols, CardHandle, ActiveProtocol)) \
+  X(SCardGetStatusChange,   wide,  Optional, (TPcscHandle hContext, TPcscDword Timeout, PSCardReaderStateA pReaderStates, TPcscDword ReaderStatesCount), (hContext, Timeout, pReaderStates, ReaderStatesCount)) \
+  X(SCardListReaders,       wide,  Required, (TPcscHandle hContext, const TPcscChar *pGroups, TPcscChar *pReaders, TPcscDword *SizeReaders), (hContext, pGroups, pReaders, SizeReaders)) \
+  X(SCardListCards,         wide,  Optional, (TPcscHandle hContext, const std::uint8_t *pAtr, const TPcscGuid *pGuidInterfaces, TPcscDword GuidInterfacesCount, TPcscChar *pCards, TPcscDword *SizeCards), (hContext, pAtr, pGuidInterfaces, GuidInterfacesCount, pCards, SizeCards)) \
+  X(SCardListInterfaces,    wide,  Optional, (TPcscHandle hContext, const TPcscChar *pCard, TPcscGuid *pGuidInterfaces, TPcscDword *GuidInterfacesCount), (hContext, pCard, pGuidInterfaces, GuidInterfacesCount)) \
+  X(SCardGetProviderId,     wide,  Optional, (TPcscHandle hContext, const TPcscChar *pCard, TPcscGuid *GuidProviderId), (hContext, pCard, GuidProviderId)) \
+  X(SCardListReaderGroups,  wide,  Optional, (TPcscHandle hContext, TPcscChar *pGroups, TPcscDword *SizeGroups), (hContext, pGroups, SizeGroups)) \
+  X(SCardLocateCards,       wide,  Optional, (TPcscHandle hContext, const TPcscChar *pCards, PSCardReaderStateA pReaderStates, TPcscDword ReaderStatesCount), (hContext, pCards, pReaderStates, ReaderStatesCount)) \
+  X(SCardStatus,            wide,  Required, (TPcscHandle hCard, TPcscChar *pReaderNames, TPcscDword *SizeReaderNames, TPcscDword *State, TPcscDword *Protocol, std::uint8_t *pAtr, TPcscDword *AtrLen), (hCard, pReaderNames, SizeReaderNames, State, Protocol, pAtr, AtrLen)) \
+  X(SCardControl,           plain, Required, (TPcscHandle hCard, TPcscDword IoCtl, const void *pInBuffer, TPcscDword SizeInBuffer, void *pOutBuffer, TPcscDword SizeOutBuffer, TPcscDword *BytesRet), (hCard, IoCtl, pInBuffer, SizeInBuffer, pOutBuffer, SizeOutBuffer, BytesRet)) \
+  X(SCardDisconnect,        plain, Required, (TPcscHandle hCard, TPcscDword Disposition), (hCard, Disposition)) \
+  X(SCardEndTransaction,    plain, Optional, (TPcscHandle hCard, TPcscDword Disposition), (hCard, Disposition)) \
+  X(SCardEstablishContext,  plain, Required, (TPcscDword Scope, const void *pReserved1, const void *pReserved2, TPcscHandle *hContext), (Scope, pReserved1, pReserved2, hContext)) \
+  X(SCardFreeMemory,        plain, Optional, (TPcscHandle hContext, const void *pMem), (hContext, pMem)) \
+  X(SCardGetAttrib,         plain, Required, (TPcscHandle hCard, TPcscDword AttrId, std::uint8_t *pAttr, TPcscDword *SizeAttr), (hCard, AttrId, pAttr, SizeAttr)) \
+  X(SCardReconnect,         plain, Required, (TPcscHandle hCard, TPcscDword ShareMode, TPcscDword PreferredProtocols, TPcscDword dwInitialization, TPcscDword *ActiveProtocol), (hCard, ShareMode, PreferredProtocols, dwInitialization, ActiveProtocol)) \
+  X(SCardReleaseContext,    plain, Required, (TPcscHandle hContext), (hContext)) \
+  X(SCardTransmit,          plain, Required, (TPcscHandle hCard, const TSCardIoRequest *PioSendPci, const std::uint8_t *pSendBuffer, TPcscDword SizeSendBuffer, TSCardIoRequest *PioRecvPci, std::uint8_t *pRecvBuffer, TPcscDword *SizeRecvBuffer), (hCard, PioSendPci, pSendBuffer, SizeSendBuffer, PioRecvPci, pRecvBuffer, SizeRecvBuffer)) \
+  X(SCardSetAttrib,         plain, Optional, (TPcscHandle hCard, TPcscDword AttrId, const std::uint8_t *pAttr, TPcscDword AttrLen), (hCard, AttrId, pAttr, AttrLen)) \
+  X(SCardIsValidContext,    plain, Never,    (TPcscHandle hContext), (hContext))
+// clang-format on
 
-// Exported names: Windows has wide-character variants of the nine functions that take text.
+enum class TPcscLookup : std::uint8_t { Required, Optional, Never };
+
+// One function-pointer type per function: TSCardConnect for SCardConnect.
+#define KX_PCSC_TYPE(Name, Text, Lookup, Params, Args) using T##Name = TPcscLong(KX_WINAPI *) Params;
+KX_PCSC_FUNCTIONS(KX_PCSC_TYPE)
+#undef KX_PCSC_TYPE
+
+// The exported name as a string, by the list's text column.
+#define KX_PCSC_NAME_plain(Name) #Name
 #if defined(_WIN32)
-#  define KX_PCSC_W(name) name "W"
+#  define KX_PCSC_NAME_wide(Name) #Name "W"
 #else
-#  define KX_PCSC_W(name) name
+#  define KX_PCSC_NAME_wide(Name) #Name
 #endif
 
 // The library's file name.

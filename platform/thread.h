@@ -11,7 +11,8 @@
 
 namespace kx::platform {
 
-// What the second Start of a thread raises.
+// What Start raises: a second Start of a thread, or a thread the system could not create (that
+// Start leaves the thread not started, so a later Start tries again).
 class EThreadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -46,7 +47,7 @@ class TThread : public TObject {
   TThread &operator=(const TThread &) = delete;
 
   // Starts the body on a new thread. A second Start raises EThreadError and leaves the running
-  // thread alone.
+  // thread alone; a thread that cannot be created raises it too, and leaves this one not started.
   void Start();
   // With FreeOnTerminate set, the thread deletes itself once Execute has returned (or raised);
   // nobody else may delete a started thread then. An unstarted thread is its owner's to delete.

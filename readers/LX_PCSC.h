@@ -1,5 +1,10 @@
-// Reader management: the reader manager, the monitor thread that watches the reader set and
-// paces the card polling, and the reader object that tracks the card in one reader.
+// Reader management: the reader manager (TPCSC), the monitor thread that waits for the reader
+// set or a card to change (TReaderListThread), and the reader object that tracks the card in one
+// reader (TPCSCReader).
+//
+// Threads: TPCSC and TPCSCReader live on the host thread. The monitor thread calls the binding
+// only, and has the manager's handlers run on the host thread through platform::THandOver. A
+// host callback runs on the host thread only, inside a TPCSC::TEntry.
 #pragma once
 
 #include <atomic>
@@ -48,18 +53,43 @@ class TPCSCReader : public TObject {
   void CheckCardState();
   // The check from the reader's record of a status query made elsewhere.
   void CheckCardState(const TSCardReaderStateA &State);
+
+  // The operations on a connection. Every result is the resource manager's, unless said here.
+  //
+  // Connect: on an open connection succeeds and changes nothing (no call, same handle, protocol
+  // and mode). Shared or exclusive asks for T=0 or T=1; direct asks for no protocol, and a
+  // direct connection without one records prRaw. Refused: no handle, nothing recorded.
   TPcscResult Connect(std::uint32_t ShareMode);
+  // Without a connection succeeds with no call. Otherwise the handle and protocol are dropped
+  // whatever the resource manager answers.
   TPcscResult Disconnect(std::uint32_t Disposition);
+  // Reconnects in shared mode with the connection's own protocol, resetting (WarmReset) or
+  // unpowering the card, and records the protocol then active. Without a connection, or with
+  // one of no protocol, SCARD_E_INVALID_PARAMETER and no call. Refused: the connection stays.
   TPcscResult ResetCard(bool WarmReset);
+  // Both go to the resource manager with whatever handle there is; without a connection that is
+  // NO_HANDLE, which it rejects. EndTransaction leaves the card.
   TPcscResult BeginTransaction();
   TPcscResult EndTransaction();
+  // One exchange with the T=0 or T=1 send record of the connection. Transmit gives the whole
+  // answer, status word included; TransmitSW strips the status word off DataOut into SW12 (an
+  // answer shorter than two bytes gives empty DataOut and SW12 0). Without a connection, or over
+  // one of another protocol, SCARD_E_INVALID_PARAMETER and no call. On failure DataOut is empty;
+  // an answer length beyond the buffer fails with SCARD_E_INSUFFICIENT_BUFFER.
   TPcscResult TransmitSW(const TBytes &DataIn, TBytes &DataOut, std::uint16_t &SW12);
   TPcscResult Transmit(const TBytes &DataIn, TBytes &DataOut);
+  // The same with the command as hex text.
   TPcscResult TransmitAsString(const std::u16string &DataIn, TBytes &DataOut);
   TPcscResult TransmitAsStringSW(const std::u16string &DataIn, TBytes &DataOut, std::uint16_t &SW12);
+  // Driver function IOCtlCode (turned into the platform's control code). Goes to the resource
+  // manager with whatever handle there is, NO_HANDLE without a connection. On failure DataOut is
+  // empty; an answer longer than the buffer is cut to it.
   TPcscResult IOCTL(std::uint32_t IOCtlCode, const TBytes &DataIn, TBytes &DataOut);
   TPcscResult IOCTLString(std::uint32_t IOCtlCode, const std::u16string &DataIn, TBytes &DataOut);
-  // Vendor name, display name, versions and serial number over a direct connection.
+  // Vendor name, display name, versions and serial number: seven calls in a fixed order, each
+  // whatever the ones before answered, over a direct connection of its own or an open one, which
+  // is closed at the end. A refused direct connection reads nothing; the display name falls back
+  // to the reader name.
   void ReadReaderDetails();
 
   const std::u16string &ReaderName() const { return FReaderName; }
@@ -239,9 +269,14 @@ class TPCSC : public TObject {
   TPCSC(const TPCSC &) = delete;
   TPCSC &operator=(const TPCSC &) = delete;
 
-  // Starts the monitor thread; a second call raises platform::EThreadError.
+  // Starts the monitor thread; a second call raises platform::EThreadError, and so does a
+  // thread that cannot be created (a later call tries again).
   void Start();
+  bool MonitorStarted() const { return !FReaderListThread; }
+  // One tick: delivers or drops the oldest queued event (TPCSCEventList::ProcessEvent), inside
+  // a TEntry. Nothing without a resource manager.
   void ProcessEvent();
+  // The reader of that name in the reader list, or null.
   TPCSCReader *GetPCSCReader(const std::u16string &ReaderName) const;
 
   bool Valid() const { return FValid; }

@@ -139,7 +139,13 @@ std::uint64_t TLoop::AddTimer(TTimer::TImpl *Timer) {
 
 void TLoop::RemoveTimer(std::uint64_t Id) {
   FTimers.erase(Id);
-  Arm();
+  // Called from ~TImpl, which must not raise: a timer left armed only wakes the loop once, with
+  // no timer due.
+  try {
+    Arm();
+  } catch (const std::system_error &) {
+    detail::ReportError("KX_Smartcard: timer re-arm failed");
+  }
   ReleaseUser();
 }
 

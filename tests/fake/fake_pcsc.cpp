@@ -40,29 +40,10 @@ using namespace kx::fake;
 
 // Each export is declared with the binding's own function-pointer type, so a signature that
 // drifts from pcsc/LX_PCSCDef.h does not compile.
-#define FAKE_DECLARE(name, type) FAKE_EXPORT std::remove_pointer_t<type> name;
-FAKE_DECLARE(SCardBeginTransaction, TSCardBeginTransaction)
-FAKE_DECLARE(SCardCancel, TSCardCancel)
-FAKE_DECLARE(FAKE_W(SCardConnect), TSCardConnect)
-FAKE_DECLARE(FAKE_W(SCardGetStatusChange), TSCardGetStatusChange)
-FAKE_DECLARE(FAKE_W(SCardListReaders), TSCardListReaders)
-FAKE_DECLARE(FAKE_W(SCardListCards), TSCardListCards)
-FAKE_DECLARE(FAKE_W(SCardListInterfaces), TSCardListInterfaces)
-FAKE_DECLARE(FAKE_W(SCardGetProviderId), TSCardGetProviderId)
-FAKE_DECLARE(FAKE_W(SCardListReaderGroups), TSCardListReaderGroups)
-FAKE_DECLARE(FAKE_W(SCardLocateCards), TSCardLocateCards)
-FAKE_DECLARE(FAKE_W(SCardStatus), TSCardStatus)
-FAKE_DECLARE(SCardIsValidContext, TSCardIsValidContext)
-FAKE_DECLARE(SCardControl, TSCardControl)
-FAKE_DECLARE(SCardDisconnect, TSCardDisconnect)
-FAKE_DECLARE(SCardEndTransaction, TSCardEndTransaction)
-FAKE_DECLARE(SCardEstablishContext, TSCardEstablishContext)
-FAKE_DECLARE(SCardFreeMemory, TSCardFreeMemory)
-FAKE_DECLARE(SCardGetAttrib, TSCardGetAttrib)
-FAKE_DECLARE(SCardReconnect, TSCardReconnect)
-FAKE_DECLARE(SCardReleaseContext, TSCardReleaseContext)
-FAKE_DECLARE(SCardTransmit, TSCardTransmit)
-FAKE_DECLARE(SCardSetAttrib, TSCardSetAttrib)
+#define FAKE_NAME_plain(name) name
+#define FAKE_NAME_wide(name) FAKE_W(name)
+#define FAKE_DECLARE(Name, Text, Lookup, Params, Args) FAKE_EXPORT std::remove_pointer_t<T##Name> FAKE_NAME_##Text(Name);
+KX_PCSC_FUNCTIONS(FAKE_DECLARE)
 
 #define FAKE_DECLARE_CTL(result, name, params) FAKE_EXPORT result name params;
 KX_FAKE_CTL_FUNCTIONS(FAKE_DECLARE_CTL)

@@ -247,9 +247,9 @@ TEST_F(MonitorTest, FreeWhileMonitorWaitsForHandOver) {
   Start();
   const platform::TThreadControl Monitor = Access::Monitor(*Manager);
   LetMonitorPost();
-  const double Ms = MillisecondsOf([&] { Manager.reset(); });
-  std::printf("destruction while a hand-over is pending: %.1f ms\n", Ms);
-  EXPECT_LT(Ms, 1500);
+  Manager.reset();
+  // Ended within the destruction's wait: a hand-over waited for would have held it past its bound.
+  EXPECT_TRUE(Monitor.Finished());
   kxtest::PumpFor(300);  // a hand-over left behind would run now
   EXPECT_THAT(Log->Lines, IsEmpty());
   EXPECT_TRUE(kxtest::PumpUntil([&] { return Monitor.Finished(); }, LONG_WAIT_MS));
