@@ -11,6 +11,7 @@ namespace kx {
 namespace {
 
 constexpr std::uint32_t MONITOR_STOP_WAIT_MS = 1000;
+constexpr std::uint32_t WAKE_END_WAIT_MS = 100;
 
 bool Contains(const TStringList &Names, const std::u16string &Name) {
   return std::find(Names.begin(), Names.end(), Name) != Names.end();
@@ -67,10 +68,12 @@ TPCSC::~TPCSC() {
     // The thread may already have freed itself, so wait on its control rather than the object.
     // A thread of its own ends the monitor's wait: a resource manager that does not answer (a
     // stopped daemon) would hold the destruction in the call that ends it.
-    TReaderListThread::StopWaiting(FReaderListWaker, *FReaderListControl);
+    const auto Waking = TReaderListThread::StopWaiting(FReaderListWaker, *FReaderListControl);
     // Ended from inside one of its hand-overs, the monitor waits for this very call: it ends
-    // once the call has returned and finds the hand-over cancelled.
-    if (!FInHandOver) FReaderListControl->WaitFor(MONITOR_STOP_WAIT_MS);
+    // once the call has returned and finds the hand-over cancelled. Once it has ended, so does
+    // the thread that woke it, which would otherwise be last to let go of the binding.
+    if (!FInHandOver && FReaderListControl->WaitFor(MONITOR_STOP_WAIT_MS) && Waking)
+      Waking->WaitFor(WAKE_END_WAIT_MS);
   }
 
   for (auto &Entry : FReaderList) Entry.second.reset();

@@ -196,8 +196,10 @@ class TReaderListThread : public platform::TThread {
     void Wake() const;
   };
   // After the stop request: ends Monitor's wait, from a thread of its own so that a resource
-  // manager that does not answer cannot hold the caller.
-  static void StopWaiting(const std::shared_ptr<const TWaker> &Waker, const platform::TThreadControl &Monitor);
+  // manager that does not answer cannot hold the caller. Gives that thread's control (none when
+  // no thread could be made and the wake was made here); it ends right after the monitor.
+  static std::optional<platform::TThreadControl> StopWaiting(const std::shared_ptr<const TWaker> &Waker,
+                                                             const platform::TThreadControl &Monitor);
 
   // The binding is shared so that it stays loaded while this thread may still call it.
   TReaderListThread(std::shared_ptr<TPCSCRaw> PCSCRaw, platform::THandOver HandOver);

@@ -44,14 +44,18 @@ void TReaderListThread::TWaker::Wake() const {
   if (const TPcscHandle Handle = Context.load()) PCSCRaw->SCardCancel(Handle);
 }
 
-void TReaderListThread::StopWaiting(const std::shared_ptr<const TWaker> &Waker, const platform::TThreadControl &Monitor) {
+std::optional<platform::TThreadControl> TReaderListThread::StopWaiting(const std::shared_ptr<const TWaker> &Waker,
+                                                                      const platform::TThreadControl &Monitor) {
   auto Thread = std::make_unique<TWakeThread>(Waker, Monitor);
+  const platform::TThreadControl Control = Thread->Control();
   try {
     Thread->Start();
     Thread.release();  // it frees itself
   } catch (const platform::EThreadError &) {
     Waker->Wake();  // no thread to be had: the wake is made here, once
+    return std::nullopt;
   }
+  return Control;
 }
 
 TReaderListThread::TReaderListThread(std::shared_ptr<TPCSCRaw> PCSCRaw, platform::THandOver HandOver)

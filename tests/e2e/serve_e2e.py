@@ -73,7 +73,8 @@ pump_until(clients, lambda: all(c.events and c.events[-1][2] == data[-1] for c i
 # come before any card.
 removals = [i for i, line in enumerate(data) if '"card_id":""' in line]
 first_card = next(i for i, line in enumerate(data) if '"card_id":"0' in line)
-if len(removals) != TAPS + READERS or sum(i < first_card for i in removals) != READERS:
+# (At least: a card swapped between two looks is reported removed and placed again.)
+if len(removals) < TAPS + READERS or sum(i < first_card for i in removals) != READERS:
     fail("%d removals (%d before the first card) for %d taps on %d readers" %
          (len(removals), sum(i < first_card for i in removals), TAPS, READERS))
 for i, c in enumerate(clients):

@@ -65,8 +65,8 @@ class TLoneMonitor {
   ~TLoneMonitor() {
     Control->Terminate();
     HandOver.Cancel();
-    TReaderListThread::StopWaiting(Waker, *Control);
-    Control->WaitFor(1000);
+    const auto Waking = TReaderListThread::StopWaiting(Waker, *Control);
+    if (Control->WaitFor(1000) && Waking) Waking->WaitFor(100);
     Waker.reset();
   }
 
