@@ -11,11 +11,4 @@ TPcscResult TPCSCPnP::WaitForChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContex
   return PCSCRaw.SCardGetStatusChange(hContext, Timeout, Records, Count);
 }
 
-void TPCSCPnP::Reconciled(const TStringList &Readers, const std::vector<TPcscText> &PcscNames,
-                          TReaderStates &States) {
-  States.SetReaders(Readers, PcscNames);
-  // The changed bit keeps the state from reading as SCARD_STATE_UNAWARE when there are no readers.
-  States.PnP().dwCurrentState = WithReaderCount(SCARD_STATE_CHANGED, Readers.size());
-}
-
 }  // namespace kx

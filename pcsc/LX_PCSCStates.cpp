@@ -1,4 +1,4 @@
-// The records of the monitor's wait.
+// The records of the monitor's wait, and what both platforms' waits do after a reconciliation.
 #include <algorithm>
 
 #include "pcsc/LX_PCSCPnP.h"
@@ -48,6 +48,15 @@ void TReaderStates::Acknowledge() {
     Record.dwCurrentState = Record.dwEventState;
     Record.dwEventState &= ~SCARD_STATE_CHANGED;
   }
+}
+
+// Both platforms: the readers to watch, and on pcsc-lite what the next listing is compared with.
+void TPCSCPnP::Reconciled(const TStringList &Readers, const std::vector<TPcscText> &PcscNames,
+                          TReaderStates &States) {
+  States.SetReaders(Readers, PcscNames);
+  // The changed bit keeps the state from reading as SCARD_STATE_UNAWARE when there are no readers.
+  States.PnP().dwCurrentState = WithReaderCount(SCARD_STATE_CHANGED, Readers.size());
+  FLastReaders = Readers;
 }
 
 void TReaderStates::Forget() {
