@@ -30,6 +30,16 @@ void Guarded(F &&Work) noexcept {
   }
 }
 
+// The same for an export with a result, which gives Failed when the work raised.
+template <typename F>
+int GuardedOr(int Failed, F &&Work) noexcept {
+  try {
+    return Work();
+  } catch (...) {
+    return Failed;
+  }
+}
+
 // The vtable's first three slots take the interface type; the base serves them.
 std::int32_t KX_STDCALL IntfQueryInterface(IKX_Smartcard *This, const KX_GUID *IID, void **Obj) {
   return platform::TInterfacedPersistent::QueryInterfaceSlot(This, IID, Obj);
@@ -279,3 +289,15 @@ extern "C" KX_API void KX_REGISTER KX_SmartcardIntf(IKX_Smartcard **Result) {
     if (Old) Old->lpVtbl->Release(Old);
   });
 }
+
+#if !defined(_WIN32)
+// The host thread's message loop, for hosts without one of their own (Windows has the thread's
+// window messages). Failure is -1.
+extern "C" KX_API int KX_ProcessMessages(int TimeoutMs) {
+  return kx::GuardedOr(-1, [TimeoutMs] { return kx::platform::ProcessMessages(TimeoutMs); });
+}
+
+extern "C" KX_API int KX_MessageFd(void) {
+  return kx::GuardedOr(-1, [] { return kx::platform::MessageFd(); });
+}
+#endif

@@ -4,9 +4,9 @@
 // Windows: the library owns one message-only window per host thread, there while a timer or an
 // uncancelled hand-over target of that thread exists, then destroyed with its window class;
 // ticks are WM_TIMER and a hand-over is a private message posted to that window. POSIX: the
-// library keeps one message queue per host thread, which the host runs with KX_ProcessMessages
-// (or watches through KX_MessageFd). Either way nothing runs while the host thread does not
-// dispatch.
+// library keeps one message queue per host thread, which the host runs with ProcessMessages
+// (exported as KX_ProcessMessages) or watches through MessageFd (KX_MessageFd). Either way
+// nothing runs while the host thread does not dispatch.
 #pragma once
 
 #include <chrono>
@@ -69,7 +69,7 @@ class TTimer : public TObject {
 //
 // - Run (any thread but the host thread) posts the call, wakes the host thread and waits
 //   without a time limit. The call runs on the host thread inside its dispatch (Windows: the
-//   library's window procedure; POSIX: KX_ProcessMessages).
+//   library's window procedure; POSIX: ProcessMessages).
 //   Returns true when the call ran; an exception the call raised is raised again from Run on
 //   the waiting thread. Returns false when the call did not run: the target was cancelled before
 //   the post (at once) or while the call was pending.
@@ -96,5 +96,15 @@ class THandOver {
  private:
   std::shared_ptr<TTarget> FTarget;
 };
+
+#if !defined(_WIN32)
+// POSIX: runs the calling thread's due timer ticks and pending hand-overs, waiting up to
+// TimeoutMs for the first (0: no wait, -1: no limit); returns how many ran, 0 when none came
+// in time. Raises std::system_error when the thread's queue cannot be made or waited on.
+int ProcessMessages(int TimeoutMs);
+// The calling thread's queue descriptor, made on first use and kept until the thread ends:
+// it polls readable while something is due. Raises as ProcessMessages does.
+int MessageFd();
+#endif
 
 }  // namespace kx::platform

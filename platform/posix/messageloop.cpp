@@ -1,4 +1,4 @@
-// POSIX message loop: one queue per host thread, run by KX_ProcessMessages. An epoll
+// POSIX message loop: one queue per host thread, run by ProcessMessages. An epoll
 // descriptor holds an eventfd, readable while a hand-over is ready to run, and a timerfd,
 // armed for the earliest due timer, so the epoll descriptor polls readable exactly when
 // something is due.
@@ -15,7 +15,6 @@
 #include <system_error>
 #include <vector>
 
-#include "host/uKX_SmartcardIntf.h"
 #include "platform/internal.h"
 
 namespace kx::platform {
@@ -59,8 +58,8 @@ class TLoop final : public detail::THostQueue {
   void RemoveTimer(std::uint64_t Id);
   void Arm();
   int RunDue() { return RunPending() + RunDueTimers(); }
-  // Blocks until something may be due or TimeoutMs (-1: no limit) has passed; false on error.
-  bool Wait(int TimeoutMs) const;
+  // Blocks until something may be due or TimeoutMs (-1: no limit) has passed.
+  void Wait(int TimeoutMs) const;
 
  protected:
   void SetSignal(bool Runnable) override;
@@ -180,9 +179,9 @@ int TLoop::RunDueTimers() {
   return Count;
 }
 
-bool TLoop::Wait(int TimeoutMs) const {
+void TLoop::Wait(int TimeoutMs) const {
   epoll_event Event{};
-  return epoll_wait(FEpoll.Get(), &Event, 1, TimeoutMs) >= 0 || errno == EINTR;
+  if (epoll_wait(FEpoll.Get(), &Event, 1, TimeoutMs) < 0 && errno != EINTR) RaiseErrno("epoll_wait");
 }
 
 }  // namespace
@@ -204,34 +203,22 @@ TTimer::TTimer() : FImpl(std::make_unique<TImpl>(*this)) {}
 
 TTimer::~TTimer() = default;
 
-}  // namespace kx::platform
-
-using kx::platform::TLoop;
-
-extern "C" KX_API int KX_ProcessMessages(int TimeoutMs) {
-  try {
-    TLoop &Loop = TLoop::Current();
-    const std::int64_t Deadline = kx::platform::MonotonicNs() + std::int64_t{TimeoutMs} * 1'000'000;
-    for (;;) {
-      const int Count = Loop.RunDue();
-      if (Count > 0 || TimeoutMs == 0) return Count;
-      int WaitMs = -1;
-      if (TimeoutMs > 0) {
-        const std::int64_t Left = Deadline - kx::platform::MonotonicNs();
-        if (Left <= 0) return 0;
-        WaitMs = static_cast<int>((Left + 999'999) / 1'000'000);
-      }
-      if (!Loop.Wait(WaitMs)) return -1;
+int ProcessMessages(int TimeoutMs) {
+  TLoop &Loop = TLoop::Current();
+  const std::int64_t Deadline = MonotonicNs() + std::int64_t{TimeoutMs} * 1'000'000;
+  for (;;) {
+    const int Count = Loop.RunDue();
+    if (Count > 0 || TimeoutMs == 0) return Count;
+    int WaitMs = -1;
+    if (TimeoutMs > 0) {
+      const std::int64_t Left = Deadline - MonotonicNs();
+      if (Left <= 0) return 0;
+      WaitMs = static_cast<int>((Left + 999'999) / 1'000'000);
     }
-  } catch (...) {
-    return -1;
+    Loop.Wait(WaitMs);
   }
 }
 
-extern "C" KX_API int KX_MessageFd(void) {
-  try {
-    return TLoop::Current().Fd();
-  } catch (...) {
-    return -1;
-  }
-}
+int MessageFd() { return TLoop::Current().Fd(); }
+
+}  // namespace kx::platform

@@ -19,8 +19,6 @@
 #else
 #include <poll.h>
 #include <time.h>
-
-#include "host/uKX_SmartcardIntf.h"
 #endif
 
 namespace kx::platform {
@@ -59,7 +57,7 @@ TEST(TimerTest, TicksOnlyWhileItsThreadDispatches) {
   MSG Msg;
   while (Counter.Ticks < 3 && GetMessageW(&Msg, nullptr, 0, 0) > 0) DispatchMessageW(&Msg);
 #else
-  while (Counter.Ticks < 3 && KX_ProcessMessages(-1) >= 0) {
+  while (Counter.Ticks < 3 && ProcessMessages(-1) >= 0) {
   }
 #endif
   EXPECT_EQ(Counter.Ticks, 3);
@@ -325,15 +323,15 @@ bool Readable(int Fd, int TimeoutMs = 0) {
 }
 
 TEST(MessageFdTest, ReadableExactlyWhenSomethingIsDue) {
-  const int Fd = KX_MessageFd();
+  const int Fd = MessageFd();
   ASSERT_GE(Fd, 0);
-  EXPECT_EQ(KX_MessageFd(), Fd) << "one descriptor per thread";
+  EXPECT_EQ(MessageFd(), Fd) << "one descriptor per thread";
   TTimer Timer;
   TTickCounter Counter;
   Counter.Attach(Timer, 100);
   EXPECT_FALSE(Readable(Fd)) << "no tick is due yet";
   EXPECT_TRUE(Readable(Fd, 5000)) << "a tick came due";
-  EXPECT_EQ(KX_ProcessMessages(0), 1);
+  EXPECT_EQ(ProcessMessages(0), 1);
   EXPECT_FALSE(Readable(Fd)) << "the tick ran";
   Timer.SetEnabled(false);
 
@@ -341,10 +339,10 @@ TEST(MessageFdTest, ReadableExactlyWhenSomethingIsDue) {
   THandOver HandOver;
   std::thread Worker([&] { HandOver.Run(TRecord<1>::Method(Calls)); });
   EXPECT_TRUE(Readable(Fd, 5000)) << "a hand-over is pending";
-  EXPECT_EQ(KX_ProcessMessages(0), 1);
+  EXPECT_EQ(ProcessMessages(0), 1);
   Worker.join();
   EXPECT_FALSE(Readable(Fd)) << "the hand-over ran";
-  EXPECT_EQ(KX_ProcessMessages(0), 0);
+  EXPECT_EQ(ProcessMessages(0), 0);
 }
 
 TEST(MessageFdTest, IdleThreadSleepsBetweenTicks) {
@@ -353,7 +351,7 @@ TEST(MessageFdTest, IdleThreadSleepsBetweenTicks) {
   Counter.Attach(Timer, 100);
   timespec Start{}, End{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &Start);
-  for (int I = 0; I < 3; ++I) EXPECT_EQ(KX_ProcessMessages(-1), 1);
+  for (int I = 0; I < 3; ++I) EXPECT_EQ(ProcessMessages(-1), 1);
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &End);
   const double CpuMs = (End.tv_sec - Start.tv_sec) * 1e3 + (End.tv_nsec - Start.tv_nsec) / 1e6;
   // 300 ms of waiting; a busy loop would burn most of it.
@@ -362,9 +360,9 @@ TEST(MessageFdTest, IdleThreadSleepsBetweenTicks) {
 }
 
 TEST(MessageFdTest, ProcessMessagesWaitsOnlyAsLongAsAsked) {
-  EXPECT_EQ(KX_ProcessMessages(0), 0);
+  EXPECT_EQ(ProcessMessages(0), 0);
   const auto Start = std::chrono::steady_clock::now();
-  EXPECT_EQ(KX_ProcessMessages(50), 0);
+  EXPECT_EQ(ProcessMessages(50), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - Start, 50ms);
 }
 #endif

@@ -3,7 +3,7 @@
 // PumpMessages(TimeoutMs): dispatches the calling thread's messages: everything pending, after
 //   waiting up to TimeoutMs for the first (0: no wait, -1: no limit). Returns how many
 //   dispatches ran (Windows: messages dispatched; POSIX: ticks and hand-overs run, as
-//   KX_ProcessMessages counts them).
+//   the platform's ProcessMessages counts them).
 // PumpUntil(Predicate, MaxMs): pumps until Predicate holds or MaxMs have passed; returns
 //   Predicate's last answer. PumpFor(Ms): pumps for Ms whatever comes.
 // TErrorReportCapture: while it exists, collects what the platform's error report receives

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "host/uKX_SmartcardIntf.h"
 #include "kxtest.h"
+#include "platform/messageloop.h"
 
 namespace kxtest {
 
-int PumpMessages(int TimeoutMs) { return KX_ProcessMessages(TimeoutMs); }
+int PumpMessages(int TimeoutMs) { return kx::platform::ProcessMessages(TimeoutMs); }
 
 struct TErrorReportCapture::TImpl {
   int SavedStderr = -1;
