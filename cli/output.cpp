@@ -1,5 +1,6 @@
 #include "cli/output.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 
@@ -53,19 +54,13 @@ void AppendUtf8(std::string &Out, char32_t C) {
   }
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (month 1..12).
-long long DaysFromCivil(long long Year, int Month, int Day) {
-  Year -= Month <= 2;
-  const long long Era = (Year >= 0 ? Year : Year - 399) / 400;
-  const long long YearOfEra = Year - Era * 400;
-  const long long DayOfYear = (153 * (Month + (Month > 2 ? -3 : 9)) + 2) / 5 + Day - 1;
-  const long long DayOfEra = YearOfEra * 365 + YearOfEra / 4 - YearOfEra / 100 + DayOfYear;
-  return Era * 146097 + DayOfEra - 719468;
-}
-
+// Seconds since 1970-01-01 00:00 of a broken-down time read as UTC.
 long long SecondsOf(const std::tm &T) {
-  return DaysFromCivil(T.tm_year + 1900LL, T.tm_mon + 1, T.tm_mday) * 86400 + T.tm_hour * 3600LL + T.tm_min * 60LL +
-         T.tm_sec;
+  using namespace std::chrono;
+  const sys_days Day = year{T.tm_year + 1900} / month{static_cast<unsigned>(T.tm_mon + 1)} /
+                       day{static_cast<unsigned>(T.tm_mday)};
+  return duration_cast<seconds>(Day.time_since_epoch() + hours{T.tm_hour} + minutes{T.tm_min} + seconds{T.tm_sec})
+      .count();
 }
 
 }  // namespace
