@@ -2,7 +2,8 @@
 # Runs every test: installs what is missing, builds the five configurations (Linux, Linux with
 # AddressSanitizer+UBSan, Linux with ThreadSanitizer, 32-bit and 64-bit Windows) in parallel, runs
 # each test suite (the Windows ones under Wine; the Linux ones include the end-to-end tests against
-# a private pcscd), then the fuzzers for a bounded time. Ends with one line "N passed, N failed".
+# a private pcscd), then the fuzzers for a bounded time. Ends with one line "N passed, N failed,
+# N skipped" over every preset and the fuzzing.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -44,22 +45,33 @@ done
 passed=0
 failed=0
 skipped=0
-count() {  # adds ctest's summary of log $1 to the totals; skipped tests count apart
-  local line total bad skip
-  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1)
-  if [ -z "$line" ]; then failed=$((failed + 1)); return; fi
-  bad=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
-  total=$(echo "$line" | sed -E 's/.* failed out of ([0-9]+).*/\1/')
-  skip=$(grep -cE '^[[:space:]]*[0-9]+ - .*\(Skipped\)' "$1")
-  passed=$((passed + total - bad - skip))
+# Adds the tests of CTest's JUnit report $1 to the totals. Skipped: disabled, or ended with the
+# skip code; a test not run for another reason (no executable, a failed fixture) is a failure,
+# and so is a missing report or a run that failed ($2) with no test failing.
+count() {
+  local counts good bad skip
+  counts=$(python3 -c 'import sys, xml.etree.ElementTree as E
+good = bad = skip = 0
+for case in E.parse(sys.argv[1]).getroot().iter("testcase"):
+    status, skipped = case.get("status"), case.find("skipped")
+    if status == "run": good += 1
+    elif status == "disabled" or (skipped is not None and skipped.get("message", "").startswith("SKIP_")): skip += 1
+    else: bad += 1
+print(good, bad, skip)' "$1" 2>/dev/null) || { failed=$((failed + 1)); return; }
+  read -r good bad skip <<<"$counts"
+  passed=$((passed + good))
   failed=$((failed + bad))
   skipped=$((skipped + skip))
+  [ "$2" -eq 0 ] || [ "$bad" -gt 0 ] || failed=$((failed + 1))
 }
 
 for p in $presets; do
   echo "== tests: $p"
-  ctest --preset "$p" -j "$jobs" 2>&1 | tee "$logdir/test-$p.log" | grep -E 'tests passed|\*\*\*|Failed|Not Run|Skipped' || true
-  count "$logdir/test-$p.log"
+  rm -f "$logdir/test-$p.xml"
+  ctest --preset "$p" -j "$jobs" --output-junit "$root/$logdir/test-$p.xml" >"$logdir/test-$p.log" 2>&1
+  rc=$?
+  grep -E 'tests passed|\*\*\*|Failed|Not Run|Skipped' "$logdir/test-$p.log"
+  count "$logdir/test-$p.xml" "$rc"
 done
 
 if [ -x fuzz/run.sh ]; then
