@@ -5,6 +5,7 @@ path; for the end-to-end tests KXBED and KXBED_TOOLS (the testbed)."""
 
 from __future__ import annotations
 
+import asyncio
 import os
 import subprocess
 import sys
@@ -32,6 +33,25 @@ def collect(card: kx_smartcard.Smartcard, until: Callable[[kx_smartcard.Event], 
         if until(event):
             return seen
     pytest.fail(f"nothing expected within {timeout} s; came: {describe(seen)}")
+
+
+class Ticker:
+    """An asyncio task that counts its 10 ms sleeps: proof that the loop ran other tasks while
+    the library's events were awaited. Make it inside the running loop."""
+
+    def __init__(self) -> None:
+        self.ticks = 0
+        self._task = asyncio.create_task(self._run())
+
+    async def _run(self) -> None:
+        while True:
+            await asyncio.sleep(0.01)
+            self.ticks += 1
+
+    def stop(self) -> int:
+        """Ends the task; the ticks it counted."""
+        self._task.cancel()
+        return self.ticks
 
 
 def logged(message: str) -> Callable[[kx_smartcard.Event], bool]:

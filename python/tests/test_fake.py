@@ -14,7 +14,7 @@ from typing import Iterator, List, Optional
 import pytest
 
 import kx_smartcard
-from conftest import UID, UID_ANSWER, WAIT_S, card_id, collect, describe, logged, wait_until
+from conftest import UID, UID_ANSWER, WAIT_S, Ticker, card_id, collect, describe, logged, wait_until
 from fakeworld import FakeWorld, open_descriptors, threads
 from kx_smartcard import CardEvent, LogEvent, Smartcard
 
@@ -198,26 +198,20 @@ def test_aevents_lets_other_tasks_run(world: FakeWorld) -> None:
     world.set_card_answer(READER, "FF CA 00 00 00", UID_ANSWER)
 
     async def main() -> List[kx_smartcard.Event]:
-        ticks = 0
-
-        async def ticker() -> None:
-            nonlocal ticks
-            while True:
-                await asyncio.sleep(0.01)
-                ticks += 1
-
         async def place() -> None:
             await asyncio.sleep(0.5)
             world.insert_card(READER)
 
-        other = [asyncio.create_task(ticker()), asyncio.create_task(place())]
+        ticker = Ticker()
+        placing = asyncio.create_task(place())
         seen: List[kx_smartcard.Event] = []
         async with Smartcard() as card:
             async for event in card.aevents(timeout=WAIT_S):
                 seen.append(event)
                 if card_id(UID)(event):
                     break
-        other[0].cancel()
+        await placing
+        ticks = ticker.stop()
         assert ticks >= 20, f"the loop was held up: {ticks} ticks of 10 ms in {len(seen)} events"
         return seen
 

@@ -15,7 +15,7 @@ from typing import Iterator
 import pytest
 
 import kx_smartcard
-from conftest import UID, WAIT_S, card_id, child_environment, collect, logged
+from conftest import UID, WAIT_S, Ticker, card_id, child_environment, collect, logged
 from fakeworld import open_descriptors
 from kx_smartcard import CardEvent, Smartcard
 
@@ -100,15 +100,7 @@ def test_events_gives_the_uid_and_the_removal(clean_bed: Bed) -> None:
 
 def test_aevents_gives_the_uid_in_a_program_with_other_tasks(clean_bed: Bed) -> None:
     async def main() -> str:
-        ticks = 0
-
-        async def ticker() -> None:
-            nonlocal ticks
-            while True:
-                await asyncio.sleep(0.01)
-                ticks += 1
-
-        ticking = asyncio.create_task(ticker())
+        ticker = Ticker()
         placed = None
         async with Smartcard() as card:
             async for event in card.aevents(timeout=2 * WAIT_S):
@@ -119,7 +111,7 @@ def test_aevents_gives_the_uid_in_a_program_with_other_tasks(clean_bed: Bed) -> 
                 if isinstance(event, CardEvent) and event.card_id:
                     break
         assert placed is not None and await placed.wait() == 0
-        ticking.cancel()
+        ticks = ticker.stop()
         assert ticks >= 20, f"the loop was held up: {ticks} ticks of 10 ms"
         return event.card_id
 
