@@ -14,11 +14,12 @@
 #include <optional>
 #include <string>
 
-#include "bench/shipped.h"
+#include "tests/support/kxshipped.h"
 
 namespace {
 
-using kxbench::TClock;
+using TClock = std::chrono::steady_clock;
+namespace shipped = kxtest::shipped;
 
 struct TRun {
   std::optional<TClock::time_point> FirstReader;
@@ -26,7 +27,7 @@ struct TRun {
 
 void KX_REGISTER OnLog(void *Data, KX_BSTR, KX_BSTR Message) {
   auto &Run = *static_cast<TRun *>(Data);
-  if (!Run.FirstReader && kxbench::Narrow(Message).starts_with("New reader found")) Run.FirstReader = TClock::now();
+  if (!Run.FirstReader && shipped::BstrText(Message).starts_with(u"New reader found")) Run.FirstReader = TClock::now();
 }
 
 void KX_REGISTER OnCardId(void *, KX_BSTR) {}
@@ -35,16 +36,16 @@ double Ms(TClock::time_point From, TClock::time_point To) {
   return std::chrono::duration<double, std::milli>(To - From).count();
 }
 
-bool MeasureRun(const kxbench::TShippedLibrary &Library, int Index) {
+bool MeasureRun(int Index) {
   TRun Run;
   const auto Called = TClock::now();
-  IKX_Smartcard *Card = Library.NewSmartcard();
+  IKX_Smartcard *Card = shipped::NewSmartcard();
   Card->lpVtbl->SetLogCallback(Card, TLogCallback{&OnLog, &Run});
   Card->lpVtbl->SetCardIDCallback(Card, TCardIDCallback{&OnCardId, nullptr});
   Card->lpVtbl->Start(Card);
   const auto Started = TClock::now();
-  Library.PumpUntil([&Run] { return Run.FirstReader.has_value(); }, Started + std::chrono::seconds(5));
-  Library.PumpFor(std::chrono::milliseconds(300 + Index * 37 % 100));
+  shipped::PumpUntil([&Run] { return Run.FirstReader.has_value(); }, 5000);
+  shipped::PumpFor(300 + Index * 37 % 100);
   const auto Freeing = TClock::now();
   Card->lpVtbl->Free(Card);
   const auto Freed = TClock::now();
@@ -68,9 +69,9 @@ int main(int argc, char **argv) {
     return 2;
   }
   try {
-    const kxbench::TShippedLibrary Library;
+    shipped::SmartcardExport();  // loads it before the first run is timed
     bool AllFound = true;
-    for (int I = 0; I < Runs; ++I) AllFound = MeasureRun(Library, I) && AllFound;
+    for (int I = 0; I < Runs; ++I) AllFound = MeasureRun(I) && AllFound;
     return AllFound ? 0 : 1;
   } catch (const std::exception &Error) {
     std::fprintf(stderr, "kx_bench_lifecycle: %s\n", Error.what());

@@ -10,17 +10,16 @@
 //                    out the start-up events (reader found, card removed), one per tick.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
 
-#include "bench/shipped.h"
 #include "pcsc/LX_PCSCRaw.h"
 #include "readers/LX_PCSC.h"
 #include "tests/fake/fake_world.h"
 #include "tests/manager/manager_support.h"
+#include "tests/support/kxshipped.h"
 
 namespace {
 
@@ -125,18 +124,17 @@ void BM_LivePollPeriod(benchmark::State &State) {
   const int Readers = static_cast<int>(State.range(0));
   FakeWorld World;
   AddReaders(World, Readers);
-  static const kxbench::TShippedLibrary Library;
-  IKX_Smartcard *Card = Library.NewSmartcard();
+  IKX_Smartcard *Card = kxtest::shipped::NewSmartcard();
   Card->lpVtbl->SetLogCallback(Card, TLogCallback{&IgnoreLog, nullptr});
   Card->lpVtbl->SetCardIDCallback(Card, TCardIDCallback{&IgnoreCardId, nullptr});
   Card->lpVtbl->Start(Card);
   // The reader list is reconciled and every reader's details are read in the first period.
-  Library.PumpFor(std::chrono::seconds(1));
+  kxtest::shipped::PumpFor(1000);
   int Polls = 0;
   for (auto _ : State) {
     World.ClearCalls();
     const double Start = ThreadCpuSeconds();
-    Library.PumpFor(std::chrono::seconds(1));
+    kxtest::shipped::PumpFor(1000);
     const double Used = ThreadCpuSeconds() - Start;
     const int Periods = World.CallCount("SCardGetStatusChange") / Readers;
     Polls += Periods;

@@ -100,11 +100,11 @@ TEST_F(HostTest, RefusedContextLogsTheFailureAndNothingAfterIt) {
   World.AddReader(Reader0.Utf8);
   Card.Install(Host);
   Card.Start();
-  Pump(500);
+  PumpFor(500);
   EXPECT_THAT(Host.Lines, ElementsAre(Failed));
   // An idle object only repeats the failure.
   Card.Start();
-  Pump(200);
+  PumpFor(200);
   EXPECT_THAT(Host.Lines, ElementsAre(Failed, Failed));
   EXPECT_THAT(Host.CardIDs, IsEmpty());
 }
@@ -263,7 +263,7 @@ TEST_F(HostTest, CallbackWithNullCodeIsNeverCalled) {
   Card.Start();
   // The card is still connected and read, and its insertion delivered (found, inserted: two ticks).
   ASSERT_TRUE(PumpUntil([&] { return Sent(Hex("FF CA 00 00 00")); }));
-  Pump(500);
+  PumpFor(500);
   EXPECT_EQ(Host.Calls(), 0u);
 
   // Installed while running: in effect from the next message.
@@ -297,7 +297,7 @@ TEST_F(HostTest, SecondStartLeavesTheRunningObjectAlone) {
   EXPECT_EQ(Host.Lines.back(), Succeeded);
   World.AddReader(Reader1.Utf8);
   ASSERT_TRUE(Host.Arrives({u"New reader found: " + Reader1.Text}));
-  Pump(300);
+  PumpFor(300);
   // Each event once: the handlers attached again are the same.
   EXPECT_EQ(std::count(Host.Events.begin() + From, Host.Events.end(), u"New reader found: " + Reader1.Text), 1);
 }
@@ -319,7 +319,7 @@ TEST_F(HostTest, FreeWhileRunningCallsNoCallbackAndReleasesEverything) {
   EXPECT_LT(Took, std::chrono::milliseconds(1000));
   EXPECT_EQ(World.OpenContexts(), 0);
   EXPECT_EQ(World.OpenCards(), 0);
-  Pump(300);
+  PumpFor(300);
   EXPECT_EQ(Host.Calls(), Calls);
 }
 
@@ -466,7 +466,7 @@ TEST_P(FreeFromCallbackTest, EndsTheObjectSafely) {
     }
   }
   ASSERT_TRUE(Freed);
-  Pump(300);
+  PumpFor(300);
   EXPECT_EQ(Host.Calls(), CallsAtFree);
   EXPECT_TRUE(PumpUntil([&] { return World.OpenContexts() == 0; }, 3000)) << World.OpenContexts();
   EXPECT_EQ(World.OpenCards(), 0);
@@ -510,13 +510,13 @@ TEST_F(HostTest, NestedLoopInACallbackLosesNoEvent) {
     if (Event != THostRecorder::CardIDEvent(UidA)) return;
     World.InsertCard(Reader1.Utf8, Hex("3B 8F 80 02"));
     World.RemoveCard(Reader0.Utf8);
-    Pump(1000);
+    PumpFor(1000);
   };
   const int From = static_cast<int>(Host.Events.size());
   World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
   ASSERT_TRUE(Host.Arrives({u"Card ID: " + UidB, THostRecorder::CardIDEvent(UidB)}, From));
   ASSERT_TRUE(Host.Arrives({u"Card removed from " + Reader0.Text, THostRecorder::CardIDEvent(u"")}, From));
-  Pump(300);
+  PumpFor(300);
   const TLines Since(Host.Events.begin() + From, Host.Events.end());
   EXPECT_EQ(std::count(Since.begin(), Since.end(), u"Card inserted in " + Reader1.Text), 1);
   EXPECT_EQ(std::count(Since.begin(), Since.end(), u"Card removed from " + Reader0.Text), 1);
@@ -558,7 +558,7 @@ TEST_P(BusyHostSwapTest, ReportsTheRemovalThenTheNewCard) {
   World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
   ASSERT_TRUE(Host.Arrives({THostRecorder::CardIDEvent(UidA)}));
   if (!Case.InsideCallback) {
-    Pump(300);  // the connection seen in use
+    PumpFor(300);  // the connection seen in use
     Swap();
   }
   const int From = Host.Find({THostRecorder::CardIDEvent(UidA)}) + 1;

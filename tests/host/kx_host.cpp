@@ -1,88 +1,9 @@
 #include "kx_host.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 
-#if defined(_WIN32)
-#  include <windows.h>
-#else
-#  include <dlfcn.h>
-#endif
-
 namespace kx::test {
-
-namespace {
-
-#if defined(_WIN32)
-void *LoadShipped() {
-  // Beside the test program, where the build copies it.
-  HMODULE Library = LoadLibraryA(KX_SMARTCARD_FILE);
-  return Library ? reinterpret_cast<void *>(GetProcAddress(Library, "KX_SmartcardIntf")) : nullptr;
-}
-
-// Dispatches what is there, then waits up to TimeoutMs for more.
-void DispatchOnce(DWORD TimeoutMs) {
-  MSG Msg;
-  if (!PeekMessageW(&Msg, nullptr, 0, 0, PM_NOREMOVE))
-    MsgWaitForMultipleObjectsEx(0, nullptr, TimeoutMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-  while (PeekMessageW(&Msg, nullptr, 0, 0, PM_REMOVE)) {
-    TranslateMessage(&Msg);
-    DispatchMessageW(&Msg);
-  }
-}
-#else
-using TProcessMessages = int (*)(int TimeoutMs);
-TProcessMessages ProcessMessages = nullptr;
-
-void *LoadShipped() {
-  void *Library = dlopen(KX_SMARTCARD_FILE, RTLD_NOW | RTLD_LOCAL);
-  if (!Library) return nullptr;
-  ProcessMessages = reinterpret_cast<TProcessMessages>(dlsym(Library, "KX_ProcessMessages"));
-  return ProcessMessages ? dlsym(Library, "KX_SmartcardIntf") : nullptr;
-}
-
-void DispatchOnce(int TimeoutMs) { ProcessMessages(TimeoutMs); }
-#endif
-
-using TClock = std::chrono::steady_clock;
-
-}  // namespace
-
-TExport SmartcardExport() {
-  static void *const Export = LoadShipped();
-  if (!Export) throw std::runtime_error("cannot load " KX_SMARTCARD_FILE);
-  return reinterpret_cast<TExport>(Export);
-}
-
-void Pump(int Milliseconds) {
-  const auto End = TClock::now() + std::chrono::milliseconds(Milliseconds);
-  for (auto Now = TClock::now(); Now < End; Now = TClock::now())
-    DispatchOnce(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(End - Now).count()) + 1);
-}
-
-bool PumpUntil(const std::function<bool()> &Done, int TimeoutMs) {
-  const auto End = TClock::now() + std::chrono::milliseconds(TimeoutMs);
-  while (!Done()) {
-    if (TClock::now() >= End) return false;
-    DispatchOnce(10);
-  }
-  return true;
-}
-
-std::u16string BstrText(KX_BSTR Text, std::string *Fault) {
-  if (!Text) return {};
-  std::uint32_t Bytes;
-  std::memcpy(&Bytes, reinterpret_cast<const char *>(Text) - sizeof Bytes, sizeof Bytes);
-  std::u16string Out;
-  for (std::size_t I = 0; Text[I]; ++I) Out += static_cast<char16_t>(Text[I]);
-  if (Bytes != Out.size() * 2)
-    *Fault = "BSTR length prefix " + std::to_string(Bytes) + " for " + std::to_string(Out.size()) + " code units";
-  else if (Out.empty())
-    *Fault = "empty text passed as an allocated BSTR";
-  return Out;
-}
 
 bool THostRecorder::HasLine(const std::u16string &Line) const {
   return std::find(Lines.begin(), Lines.end(), Line) != Lines.end();
@@ -127,7 +48,7 @@ void KX_REGISTER THostRecorder::OnCardID(void *Data, KX_BSTR aCardID) {
   if (Self->OnEvent) Self->OnEvent(std::u16string(Self->Events.back()));
 }
 
-THostSmartcard::THostSmartcard() { SmartcardExport()(&FIntf); }
+THostSmartcard::THostSmartcard() : FIntf(kxtest::shipped::NewSmartcard()) {}
 
 THostSmartcard::~THostSmartcard() { Free(); }
 

@@ -1,8 +1,7 @@
-// A test host: loads the shipped library, reaches it through the export and the interface
-// slots only, dispatches the host thread's messages and records what the callbacks receive.
+// A test host of the shipped library (kxshipped.h): records what the callbacks receive and holds
+// a smartcard object as a host does.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -10,23 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "host/uKX_SmartcardIntf.h"
+#include "kxshipped.h"
 
 namespace kx::test {
 
-using TExport = void(KX_REGISTER *)(IKX_Smartcard **Result);
-
-// The shipped library, loaded once per process and kept loaded.
-TExport SmartcardExport();
-
-// Dispatches the calling thread's messages for about Milliseconds.
-void Pump(int Milliseconds);
-// Dispatches until Done() holds or TimeoutMs ran out; returns Done().
-bool PumpUntil(const std::function<bool()> &Done, int TimeoutMs = 10000);
-
-// The text of a BSTR, checked against its length prefix; Fault names what was wrong, if
-// anything (a prefix that disagrees with the text, an allocated empty text).
-std::u16string BstrText(KX_BSTR Text, std::string *Fault);
+using kxtest::shipped::BstrText;
+using kxtest::shipped::PumpFor;
+using kxtest::shipped::PumpUntil;
+using kxtest::shipped::SmartcardExport;
 
 // Records the two callbacks of one smartcard object.
 class THostRecorder {

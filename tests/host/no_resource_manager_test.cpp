@@ -23,7 +23,7 @@ TEST(NoResourceManager, StartLogsTheFailureAndNothingElse) {
   Card.Install(Host);
   Card.Start();
   EXPECT_THAT(Host.Lines, ElementsAre(u"SCardEstablishContext failed."));
-  Pump(500);
+  PumpFor(500);
   EXPECT_THAT(Host.Lines, ElementsAre(u"SCardEstablishContext failed."));
   Card.Start();
   EXPECT_THAT(Host.Lines, ElementsAre(u"SCardEstablishContext failed.", u"SCardEstablishContext failed."));

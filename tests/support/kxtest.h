@@ -4,21 +4,25 @@
 //   waiting up to TimeoutMs for the first (0: no wait, -1: no limit). Returns how many
 //   dispatches ran (Windows: messages dispatched; POSIX: ticks and hand-overs run, as
 //   the platform's ProcessMessages counts them).
-// PumpUntil(Predicate, MaxMs): pumps until Predicate holds or MaxMs have passed; returns
-//   Predicate's last answer. PumpFor(Ms): pumps for Ms whatever comes.
+// PumpUntil(Predicate, MaxMs, Dispatch): pumps until Predicate holds or MaxMs have passed;
+//   returns Predicate's last answer. PumpFor(Ms, Dispatch): pumps for Ms whatever comes. Both
+//   run PumpMessages unless given another TDispatch (kxshipped.h: the shipped library's), and
+//   raise std::runtime_error when it fails.
 // TErrorReportCapture: while it exists, collects what the platform's error report receives
 //   (POSIX: stderr; Windows: OutputDebugString), for tests of errors that must be reported.
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 
 namespace kxtest {
 
+// PumpMessages's contract: returns how many dispatches ran, or -1.
+using TDispatch = int (*)(int TimeoutMs);
+
 int PumpMessages(int TimeoutMs);
-bool PumpUntil(const std::function<bool()> &Predicate, int MaxMs);
-void PumpFor(int Ms);
+bool PumpUntil(const std::function<bool()> &Predicate, int MaxMs, TDispatch Dispatch = PumpMessages);
+void PumpFor(int Ms, TDispatch Dispatch = PumpMessages);
 
 class TErrorReportCapture {
  public:

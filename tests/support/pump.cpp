@@ -1,24 +1,42 @@
 // The loop-independent half of the pump helpers.
 #include <chrono>
+#include <stdexcept>
 
 #include "kxtest.h"
 
 namespace kxtest {
 
-bool PumpUntil(const std::function<bool()> &Predicate, int MaxMs) {
-  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(MaxMs);
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// Whole milliseconds to Deadline, rounded up so that a wait never ends before it.
+int MsLeft(TClock::time_point Deadline) {
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(Deadline - TClock::now()).count());
+}
+
+void Run(TDispatch Dispatch, int TimeoutMs) {
+  if (Dispatch(TimeoutMs) < 0) throw std::runtime_error("the message loop failed");
+}
+
+}  // namespace
+
+bool PumpUntil(const std::function<bool()> &Predicate, int MaxMs, TDispatch Dispatch) {
+  const auto Deadline = TClock::now() + std::chrono::milliseconds(MaxMs);
   while (!Predicate()) {
-    const auto Left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now()).count();
+    const int Left = MsLeft(Deadline);
     if (Left <= 0) return Predicate();
     // Short slices, so a predicate that turns true without a message is seen soon.
-    PumpMessages(static_cast<int>(Left < 10 ? Left : 10));
+    Run(Dispatch, Left < 10 ? Left : 10);
   }
   return true;
 }
 
-void PumpFor(int Ms) {
-  PumpUntil([] { return false; }, Ms);
+// Whole waits, not slices: nothing ends it early, and a benchmark of the host thread's time
+// would count every extra wake-up.
+void PumpFor(int Ms, TDispatch Dispatch) {
+  const auto Deadline = TClock::now() + std::chrono::milliseconds(Ms);
+  for (int Left = MsLeft(Deadline); Left > 0; Left = MsLeft(Deadline)) Run(Dispatch, Left);
 }
 
 }  // namespace kxtest

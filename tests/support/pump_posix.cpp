@@ -1,44 +1,9 @@
-// POSIX: the library's own message queue, and stderr as the error report.
-#include <unistd.h>
-
-#include <cstdio>
-#include <stdexcept>
-
+// POSIX: the message queue of the library's units linked into the test.
 #include "kxtest.h"
 #include "platform/messageloop.h"
 
 namespace kxtest {
 
 int PumpMessages(int TimeoutMs) { return kx::platform::ProcessMessages(TimeoutMs); }
-
-struct TErrorReportCapture::TImpl {
-  int SavedStderr = -1;
-  std::FILE *File = nullptr;
-};
-
-TErrorReportCapture::TErrorReportCapture() : FImpl(new TImpl) {
-  std::fflush(stderr);
-  FImpl->File = std::tmpfile();
-  FImpl->SavedStderr = dup(STDERR_FILENO);
-  if (!FImpl->File || FImpl->SavedStderr < 0 || dup2(fileno(FImpl->File), STDERR_FILENO) < 0)
-    throw std::runtime_error("cannot capture stderr");
-}
-
-TErrorReportCapture::~TErrorReportCapture() {
-  std::fflush(stderr);
-  dup2(FImpl->SavedStderr, STDERR_FILENO);
-  close(FImpl->SavedStderr);
-  std::fclose(FImpl->File);
-  delete FImpl;
-}
-
-std::string TErrorReportCapture::Text() {
-  std::fflush(stderr);
-  std::string Result;
-  char Buffer[4096];
-  const auto Size = pread(fileno(FImpl->File), Buffer, sizeof Buffer, 0);
-  if (Size > 0) Result.assign(Buffer, static_cast<std::size_t>(Size));
-  return Result;
-}
 
 }  // namespace kxtest

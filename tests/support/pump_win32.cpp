@@ -1,5 +1,5 @@
-// Windows: the thread's window messages, and OutputDebugString as the error report, caught by
-// a vectored handler when it raises DBG_PRINTEXCEPTION_C with the text.
+// Windows: the thread's window messages, whichever copy of the library posted them (its units
+// linked into a test or the shipped DLL).
 #include <windows.h>
 
 #include <chrono>
@@ -28,45 +28,6 @@ int PumpMessages(int TimeoutMs) {
     }
     MsgWaitForMultipleObjectsEx(0, nullptr, Wait, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
   }
-}
-
-namespace {
-
-constexpr DWORD PrintException = 0x40010006;  // DBG_PRINTEXCEPTION_C: length, text
-std::mutex CaptureMutex;
-std::string Captured;
-
-LONG CALLBACK CatchDebugString(EXCEPTION_POINTERS *Info) {
-  const EXCEPTION_RECORD &Record = *Info->ExceptionRecord;
-  if (Record.ExceptionCode == PrintException && Record.NumberParameters >= 2) {
-    std::lock_guard Lock(CaptureMutex);
-    Captured += reinterpret_cast<const char *>(Record.ExceptionInformation[1]);
-  }
-  return EXCEPTION_CONTINUE_SEARCH;
-}
-
-}  // namespace
-
-struct TErrorReportCapture::TImpl {
-  void *Handler = nullptr;
-};
-
-TErrorReportCapture::TErrorReportCapture() : FImpl(new TImpl) {
-  {
-    std::lock_guard Lock(CaptureMutex);
-    Captured.clear();
-  }
-  FImpl->Handler = AddVectoredExceptionHandler(1, &CatchDebugString);
-}
-
-TErrorReportCapture::~TErrorReportCapture() {
-  RemoveVectoredExceptionHandler(FImpl->Handler);
-  delete FImpl;
-}
-
-std::string TErrorReportCapture::Text() {
-  std::lock_guard Lock(CaptureMutex);
-  return Captured;
 }
 
 }  // namespace kxtest
