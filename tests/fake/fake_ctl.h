@@ -7,6 +7,31 @@
 
 #include <cstdint>
 
+// The call log crosses from the fake to the test as these records, in C layout: the fake and
+// each test program have a C++ runtime and heap of their own (the Windows builds link the
+// runtime statically into every module), so nothing that owns memory may pass between them.
+// FakeCtl_VisitCalls hands the visitor one record per call, in order, pointing into the fake's
+// own log and valid only during that visit; fake_world.h says what each field holds.
+struct FakeCtl_Arg {
+  const char *Name;
+  uint64_t Value;
+};
+
+struct FakeCtl_Call {
+  const char *Function;
+  uint64_t Handle;
+  uint32_t Result;
+  const char *Reader;  // UTF-8; "" when the call names none
+  const uint8_t *Data;
+  uint32_t DataLength;
+  const FakeCtl_Arg *Args;
+  uint32_t ArgCount;
+};
+
+// Runs with the fake's lock held, so it must not call the fake; nor may an exception leave it,
+// as it would unwind through the fake's frames.
+typedef void (*FakeCtl_CallVisitor)(void *Context, const FakeCtl_Call *Call);
+
 // X(result type, name, parameter list)
 #define KX_FAKE_CTL_FUNCTIONS(X)                                                                              \
   X(void, FakeCtl_Reset, (void))                                                                              \
@@ -36,7 +61,7 @@
   X(int32_t, FakeCtl_RemoveAttribute, (const char *Name, uint32_t AttrId))                                    \
   X(void, FakeCtl_SetListReadersLengths, (int32_t SizeDelta, int32_t FillExtra))                              \
   X(void, FakeCtl_FailCalls, (const char *Function, uint32_t Result, int32_t Count, int32_t Skip))            \
-  X(uint32_t, FakeCtl_CallLog, (char *Buffer, uint32_t Capacity))                                             \
+  X(void, FakeCtl_VisitCalls, (FakeCtl_CallVisitor Visit, void *Context))                                     \
   X(int32_t, FakeCtl_CallCount, (const char *Function))                                                       \
   X(void, FakeCtl_ClearCalls, (void))
 

@@ -11,15 +11,13 @@
 #include <vector>
 
 #include "pcsc/LX_PCSCDef.h"
-#include "tests/fake/fake_ctl.h"
+#include "tests/fake/fake_exports.h"
 #include "tests/fake/fake_hex.h"
+#include "tests/fake/fake_text.h"
 
 #if defined(_WIN32)
 #  include <windows.h>
 #endif
-
-#define FAKE_DECLARE_CTL(result, name, params) extern "C" result name params;
-KX_FAKE_CTL_FUNCTIONS(FAKE_DECLARE_CTL)
 
 namespace {
 
@@ -37,11 +35,7 @@ std::optional<std::string> ReadVariable() {
   if (Length == 0) return std::nullopt;
   std::wstring Wide(Length, L'\0');
   Wide.resize(GetEnvironmentVariableW(Name, Wide.data(), Length));
-  const int WideCount = static_cast<int>(Wide.size());
-  const int Count = WideCharToMultiByte(CP_UTF8, 0, Wide.data(), WideCount, nullptr, 0, nullptr, nullptr);
-  std::string Text(static_cast<std::size_t>(Count), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, Wide.data(), WideCount, Text.data(), Count, nullptr, nullptr);
-  return Text;
+  return fake::rm::ToUtf8(TPcscText(Wide.begin(), Wide.end()));
 #else
   const char *Text = std::getenv(VARIABLE);
   if (Text == nullptr) return std::nullopt;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #if defined(_WIN32)
 #  include <windows.h>
@@ -24,9 +24,6 @@ const char *const FAKE_PLANTED = KX_FAKE_PLANTED;
 
 namespace {
 
-// "-" is the log's empty field.
-TFakeBytes FromLogHex(const std::string &Field) { return Field == "-" ? TFakeBytes() : Hex(Field); }
-
 std::string HexText(const TFakeBytes &Bytes) {
   std::string Text;
   char Digits[4];
@@ -37,28 +34,23 @@ std::string HexText(const TFakeBytes &Bytes) {
   return Text;
 }
 
-// Parses one line of the fake's log: Function Handle Result ReaderHex DataHex Name=Value...
-FakeCall ParseCall(const std::string &Line) {
-  std::istringstream In(Line);
-  FakeCall Call;
-  std::string Reader, Data, Arg;
-  In >> Call.Function >> std::hex >> Call.Handle >> Call.Result >> Reader >> Data;
-  TFakeBytes Name = FromLogHex(Reader);
-  Call.Reader.assign(Name.begin(), Name.end());
-  Call.Data = FromLogHex(Data);
-  char Text[64];
-  std::snprintf(Text, sizeof Text, "%s(0x%llx", Call.Function.c_str(), static_cast<unsigned long long>(Call.Handle));
-  Call.Text = Text;
-  if (!Call.Reader.empty()) Call.Text += ", \"" + Call.Reader + "\"";
-  while (In >> Arg) {
-    auto Equal = Arg.find('=');
-    Call.Args.emplace_back(Arg.substr(0, Equal), std::stoull(Arg.substr(Equal + 1), nullptr, 16));
-    Call.Text += ", " + Arg.substr(0, Equal) + "=0x" + Arg.substr(Equal + 1);
-  }
-  if (!Call.Data.empty()) Call.Text += ", [" + HexText(Call.Data) + "]";
-  std::snprintf(Text, sizeof Text, ") -> 0x%08X", Call.Result);
-  Call.Text += Text;
-  return Call;
+std::string HexNumber(std::uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof Text, "0x%llx", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+// Copies one call the fake hands over. It runs inside the fake with the fake's lock held, where
+// no exception may go (fake_ctl.h): hence noexcept, so a test that runs out of memory here ends.
+void CopyCall(void *Into, const FakeCtl_Call *Call) noexcept {
+  FakeCall Copy;
+  Copy.Function = Call->Function;
+  Copy.Handle = Call->Handle;
+  Copy.Result = Call->Result;
+  Copy.Reader = Call->Reader;
+  if (Call->DataLength > 0) Copy.Data.assign(Call->Data, Call->Data + Call->DataLength);
+  for (std::uint32_t I = 0; I < Call->ArgCount; ++I) Copy.Args.emplace_back(Call->Args[I].Name, Call->Args[I].Value);
+  static_cast<std::vector<FakeCall> *>(Into)->push_back(std::move(Copy));
 }
 
 }  // namespace
@@ -113,11 +105,21 @@ std::string SystemDirectory() {
 #endif
 }
 
+std::string FakeCall::Text() const {
+  std::string Line = Function + "(" + HexNumber(Handle);
+  if (!Reader.empty()) Line += ", \"" + Reader + "\"";
+  for (const auto &[Name, Value] : Args) Line += ", " + Name + "=" + HexNumber(Value);
+  if (!Data.empty()) Line += ", [" + HexText(Data) + "]";
+  char Tail[24];
+  std::snprintf(Tail, sizeof Tail, ") -> 0x%08X", Result);
+  return Line + Tail;
+}
+
 std::uint64_t FakeCall::Arg(std::string_view Name) const {
   for (const auto &[Key, Value] : Args) {
     if (Key == Name) return Value;
   }
-  throw std::out_of_range(std::string(Name) + " is not an argument of " + Text);
+  throw std::out_of_range(std::string(Name) + " is not an argument of " + Text());
 }
 
 bool FakeCall::Has(std::string_view Name) const {
@@ -233,21 +235,14 @@ void FakeWorld::FailCalls(const std::string &Function, std::uint32_t Result, int
 }
 
 std::string FakeWorld::LogText() const {
-  // The log may grow between the two calls (the monitor thread keeps polling): ask again then.
   std::string Text;
-  for (;;) {
-    std::uint32_t Size = FakeCtl_CallLog(nullptr, 0);
-    Text.assign(Size, '\0');
-    if (FakeCtl_CallLog(Text.data(), Size) <= Size) break;
-  }
-  Text.resize(Text.find('\0'));
+  for (const auto &Call : Calls()) Text += Call.Text() + "\n";
   return Text;
 }
 
 std::vector<FakeCall> FakeWorld::Calls() const {
   std::vector<FakeCall> Calls;
-  std::istringstream In(LogText());
-  for (std::string Line; std::getline(In, Line);) Calls.push_back(ParseCall(Line));
+  FakeCtl_VisitCalls(CopyCall, &Calls);  // the whole log at once, while the monitor thread may add to it
   return Calls;
 }
 

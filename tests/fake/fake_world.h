@@ -114,7 +114,10 @@ struct FakeCall {
   TFakeBytes Data;
   std::uint32_t Result = 0;
   std::vector<std::pair<std::string, std::uint64_t>> Args;
-  std::string Text;  // the whole record on one line, for messages
+
+  // The whole record on one line, for messages: Function(0xHandle, "Reader", Name=0xValue...,
+  // [Data]) -> 0xResult.
+  std::string Text() const;
 
   // The argument of that name; throws std::out_of_range for a name the record lacks.
   std::uint64_t Arg(std::string_view Name) const;
@@ -185,7 +188,7 @@ class FakeWorld {
   std::vector<FakeCall> Calls(std::string_view Function) const;
   std::vector<std::string> CallNames() const;
   int CallCount(std::string_view Function) const;
-  std::string LogText() const;  // one record per line
+  std::string LogText() const;  // one call per line, as FakeCall::Text writes it
   void ClearCalls();
 
  private:

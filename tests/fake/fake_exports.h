@@ -1,0 +1,33 @@
+// The 46 exports of the fake, declared once for every file of it that defines or calls them:
+// the 22 PC/SC functions (defined in fake_pcsc.cpp) under the platform's names, each with the
+// binding's own function-pointer type, so a signature that drifts from pcsc/LX_PCSCDef.h does
+// not compile; and the control functions of fake_ctl.h (defined in fake_ctl.cpp).
+//
+// Variants of the library are built from the same sources with some exports renamed away
+// (-D<export>=FakeOmitted_<export>, tests/fake/CMakeLists.txt), so that the binding does not
+// find them; the renaming reaches these declarations and the definitions alike.
+#pragma once
+
+#include <type_traits>
+
+#include "pcsc/LX_PCSCDef.h"
+#include "tests/fake/fake_ctl.h"
+
+#if defined(_WIN32)
+#  define FAKE_EXPORT extern "C" __declspec(dllexport)
+#  define FAKE_W(name) name##W
+#else
+#  define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+#  define FAKE_W(name) name
+#endif
+
+#define FAKE_NAME_plain(name) name
+#define FAKE_NAME_wide(name) FAKE_W(name)
+#define FAKE_DECLARE(Name, Text, Lookup, Params, Args) \
+  FAKE_EXPORT std::remove_pointer_t<kx::T##Name> FAKE_NAME_##Text(Name);
+KX_PCSC_FUNCTIONS(FAKE_DECLARE)
+#undef FAKE_DECLARE
+
+#define FAKE_DECLARE_CTL(result, name, params) FAKE_EXPORT result name params;
+KX_FAKE_CTL_FUNCTIONS(FAKE_DECLARE_CTL)
+#undef FAKE_DECLARE_CTL

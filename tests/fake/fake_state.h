@@ -1,0 +1,148 @@
+// The fake resource manager's world: its readers, contexts, cards, scripted failures and the
+// log of the calls made so far, behind one mutex, so the host thread and the monitor thread may
+// call at once. Every export that reads or changes the world holds a TLock while it runs; letting
+// go of it wakes the status queries that wait (fake_operations.cpp), so they look again after
+// every call and every change of the world. Namespace rm holds the insides of the fake library;
+// tests reach the world only through the control exports of fake_ctl.h.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pcsc/LX_PCSCDef.h"
+#include "tests/fake/fake_ctl.h"
+
+namespace kx::fake::rm {
+
+using TBytes = std::vector<std::uint8_t>;
+
+TBytes BytesOf(const std::uint8_t *Data, std::size_t Count);  // none for a null pointer
+
+struct TAnswer {
+  TBytes Data;
+  TPcscResult Result = SCARD_S_SUCCESS;
+  std::int64_t Reported = -1;  // a length to report instead of the true one
+};
+
+struct TConnectScript {
+  TPcscResult Result;
+  TPcscDword Protocol;
+};
+
+struct TReader {
+  std::string Name;
+  TPcscText Text;
+  TPcscDword State = SCARD_STATE_EMPTY;
+  TBytes Atr;
+  std::int64_t ReportedAtr = -1;
+  TPcscDword CardProtocol = SCARD_PROTOCOL_T1;
+  std::uint64_t CardGeneration = 0;  // each card placed gets a new number; older connections see it gone
+  std::uint16_t EventCount = 0;      // card insertions and removals, reported in the upper 16 bits
+  std::map<TPcscDword, TConnectScript> Connect;
+  std::optional<TConnectScript> Reconnect;
+  std::vector<std::pair<TBytes, TAnswer>> Answers;  // by command; an empty command answers any
+  std::int64_t TransmitLength = -1;
+  std::map<TPcscDword, TAnswer> Controls;
+  std::map<TPcscDword, TAnswer> Attributes;
+};
+
+struct TContext {
+  std::uint64_t ServiceRun;  // contexts die with the run of the service they were made in
+  bool Released = false;
+  int Waiting = 0;         // status queries waiting on this context
+  bool Cancelled = false;  // SCardCancel came while one was waiting
+};
+
+struct TCard {
+  TPcscHandle Context;
+  std::string Reader;
+  TPcscDword ShareMode;
+  TPcscDword Protocol;
+  std::uint64_t CardGeneration;
+  bool Open = true;
+};
+
+struct TRule {
+  std::string Function;  // "SCardListReaders", or with a kind: "SCardListReaders:size"
+  TPcscResult Result;
+  std::int32_t Count;  // -1: for ever
+  std::int32_t Skip;
+};
+
+// One call as the recorder (fake_recorder.h) wrote it; fake_world.h says what each field holds.
+struct TRecord {
+  std::string Function;
+  TPcscHandle Handle = 0;
+  TPcscResult Result = SCARD_S_SUCCESS;
+  std::string Reader;  // UTF-8
+  TBytes Data;
+  std::vector<std::pair<std::string, std::uint64_t>> Args;
+};
+
+// Everything a reset empties: what a world is at the start.
+struct TState {
+  bool Running = true;
+  std::uint64_t ServiceRun = 0;
+  TPcscResult LostContext = FAKE_LOST_CONTEXT;
+  std::map<TPcscDword, TPcscResult> EstablishResult;
+  std::map<TPcscHandle, TContext> Contexts;
+  std::map<TPcscHandle, TCard> Cards;
+  std::vector<TReader> Readers;
+  TPcscHandle NextContext = 0x1000;  // the first context is 0x1001
+  TPcscHandle NextCard = 0x20000;    // the first card handle is 0x20001
+  std::uint64_t NextCardGeneration = 0;
+  std::int32_t ListSizeDelta = 0;
+  std::int32_t ListFillExtra = 0;
+  std::vector<TRule> Rules;
+  std::vector<TRecord> Log;  // every call, in order
+};
+
+struct TWorld : TState {
+  std::mutex Mutex;
+  std::condition_variable Changed;  // woken at the end of every call, so waiting queries look again
+
+  void Reset() { static_cast<TState &>(*this) = TState(); }
+};
+
+TWorld &World();
+
+// Holds the world's mutex; letting go of it wakes the waiting status queries.
+class TLock {
+ public:
+  TLock();
+  ~TLock();
+  TLock(const TLock &) = delete;
+  TLock &operator=(const TLock &) = delete;
+  std::unique_lock<std::mutex> &Get() { return FLock; }
+
+ private:
+  std::unique_lock<std::mutex> FLock;
+};
+
+// What the calls share, each with the lock held.
+
+TReader *FindReader(const TPcscText &Text);
+TReader *FindReader(const char *Name);  // by its UTF-8 name; none for a null name
+
+// The first of the active rules for this call (Function, or Function:Kind) whose skip is used
+// up fails it: its result, or nothing.
+std::optional<TPcscResult> TakeRule(const std::string &Function, const char *Kind);
+
+TPcscResult CheckContext(TPcscHandle Handle);  // a live context, or why not
+bool ContextReleased(TPcscHandle Handle);
+// The state a status query reports: the scripted one, plus the use that the fake's own
+// connections make of the card, as a real resource manager reports it.
+TPcscDword EffectiveState(const TReader &Reader);
+// Finds an open connection. WithCard: the call needs the card the connection was made to
+// (direct connections need none).
+TPcscResult FindCard(TPcscHandle Handle, TCard **Card, TReader **Reader, bool WithCard);
+TPcscResult CheckCard(TPcscHandle Handle);
+std::string ReaderOf(TPcscHandle Handle);  // the reader of a connection, or nothing
+
+}  // namespace kx::fake::rm
