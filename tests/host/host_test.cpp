@@ -68,6 +68,13 @@ class HostTest : public ::testing::Test {
     if (Notice >= 0) ExpectEvent(Notice + 2, Block);
   }
 
+  // Card A (UID 01 02 03 04) answers on Reader0; PlaceCardA also puts it on the reader.
+  void ScriptCardA() { World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("01 02 03 04 90 00")); }
+  void PlaceCardA() {
+    ScriptCardA();
+    World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
+  }
+
   // Whether the library sent Command to a card.
   bool Sent(const fake::TFakeBytes &Command) const {
     for (const auto &Call : World.Calls("SCardTransmit"))
@@ -253,8 +260,7 @@ TEST_F(HostTest, InterfaceOfAFreedObjectDoesNothing) {
 
 TEST_F(HostTest, CallbackWithNullCodeIsNeverCalled) {
   World.AddReader(Reader0.Utf8);
-  World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("01 02 03 04 90 00"));
-  World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
+  PlaceCardA();
   THostSmartcard Card;
   IKX_Smartcard *Intf = Card.Intf();
   // A bound object does not make a callback with null code assigned.
@@ -305,8 +311,7 @@ TEST_F(HostTest, SecondStartLeavesTheRunningObjectAlone) {
 TEST_F(HostTest, FreeWhileRunningCallsNoCallbackAndReleasesEverything) {
   THostSmartcard Card;
   StartWithReader(Card);
-  World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("01 02 03 04 90 00"));
-  World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
+  PlaceCardA();
   ASSERT_TRUE(Host.Arrives({THostRecorder::CardIDEvent(u"01 02 03 04")}));
   World.AddReader(Reader1.Utf8);  // events on their way while the object ends
   World.RemoveCard(Reader0.Utf8);
@@ -440,7 +445,7 @@ class FreeFromCallbackTest : public HostTest, public ::testing::WithParamInterfa
 TEST_P(FreeFromCallbackTest, EndsTheObjectSafely) {
   const std::u16string Trigger = GetParam();
   World.AddReader(Reader0.Utf8);
-  World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("01 02 03 04 90 00"));
+  ScriptCardA();
   THostSmartcard Card;
   bool Freed = false;
   std::size_t CallsAtFree = 0;
@@ -491,8 +496,7 @@ TEST_F(HostTest, StartAndSettersFromACallbackLeaveTheObjectRunning) {
     Card.Install(Other);
   };
   StartWithReader(Card);
-  World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("01 02 03 04 90 00"));
-  World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
+  PlaceCardA();
   EXPECT_TRUE(Other.Arrives({u"Card ID: " + UidA, THostRecorder::CardIDEvent(UidA)}));
 }
 
@@ -504,7 +508,7 @@ TEST_F(HostTest, NestedLoopInACallbackLosesNoEvent) {
   World.SetCardAnswer(Reader1.Utf8, Hex("FF CA 00 00 00"), Hex("05 06 07 08 90 00"));
   THostSmartcard Card;
   StartWithReader(Card);
-  World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("01 02 03 04 90 00"));
+  ScriptCardA();
   ASSERT_TRUE(Host.Arrives({u"Card removed from " + Reader1.Text}));
   Host.OnEvent = [&](const std::u16string &Event) {
     if (Event != THostRecorder::CardIDEvent(UidA)) return;
@@ -540,7 +544,7 @@ TEST_P(BusyHostSwapTest, ReportsTheRemovalThenTheNewCard) {
   const TSwapCase &Case = GetParam();
   THostSmartcard Card;
   StartWithReader(Card);
-  World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("01 02 03 04 90 00"));
+  ScriptCardA();
   const std::u16string Uid = Case.SameCard ? UidA : UidB;
   const auto Swap = [&] {
     World.RemoveCard(Reader0.Utf8);
@@ -579,8 +583,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BusyHostSwapTest,
 TEST_F(HostTest, CardSharedWithAnotherClientIsIdentified) {
   THostSmartcard First;
   StartWithReader(First);
-  World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("01 02 03 04 90 00"));
-  World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
+  PlaceCardA();
   ASSERT_TRUE(Host.Arrives({THostRecorder::CardIDEvent(UidA)}));
 
   THostRecorder Other;
@@ -638,7 +641,7 @@ TEST_P(FaultRecoveryTest, CardPlacedAfterwardsIsIdentified) {
   const TFaultCase &Case = GetParam();
   THostSmartcard Card;
   const int From = StartWithReader(Card);
-  World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("01 02 03 04 90 00"));
+  ScriptCardA();
   const int Open = World.OpenContexts();
   if (Case.Blip) World.StopResourceManager();
   World.FailCalls(Case.Function, Case.Result, Case.Count, Case.Skip);
@@ -700,8 +703,7 @@ TEST_F(HostTest, ReaderRefusedAContextAtDiscoveryIsWatchedOnceItGetsOne) {
   World.SetEstablishResult(SCARD_SCOPE_SYSTEM, SCARD_E_NO_MEMORY);
   World.SetEstablishResult(SCARD_SCOPE_USER, SCARD_E_NO_MEMORY);
   World.AddReader(Reader0.Utf8);
-  World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("01 02 03 04 90 00"));
-  World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
+  PlaceCardA();
   ASSERT_TRUE(Host.Arrives({u"New reader found: " + Reader0.Text}));
   const auto Refused = [&] {
     const auto Calls = World.Calls("SCardEstablishContext");
@@ -719,8 +721,7 @@ TEST_F(HostTest, ReaderRefusedAContextAtDiscoveryIsWatchedOnceItGetsOne) {
 TEST_F(HostTest, ServiceBlipsWithACardGiveOneRemovalAndOneIdEach) {
   THostSmartcard Card;
   StartWithReader(Card);
-  World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("01 02 03 04 90 00"));
-  World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
+  PlaceCardA();
   ASSERT_TRUE(Host.Arrives({THostRecorder::CardIDEvent(UidA)}));
   std::vector<std::size_t> Rounds{Host.Events.size()};
   for (int Blip = 0; Blip < 10; ++Blip) {
@@ -748,7 +749,7 @@ TEST_F(HostTest, ServiceBlipsWithACardGiveOneRemovalAndOneIdEach) {
 TEST_F(HostTest, AbsurdReaderListSizeIsAFailedListing) {
   THostSmartcard Card;
   StartWithReader(Card);
-  World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("01 02 03 04 90 00"));
+  ScriptCardA();
   World.SetListReadersLengths(INT32_MAX, 0);
   // The list outgrows the kept buffer, so its size is asked: 2 GiB, which no reader list is.
   World.FailCalls("SCardListReaders:fill", SCARD_E_INSUFFICIENT_BUFFER, 2);
