@@ -12,7 +12,8 @@ import weakref
 from collections import deque
 from datetime import datetime
 from types import TracebackType
-from typing import AsyncGenerator, AsyncIterator, Callable, Deque, Dict, Generator, Iterator, List, Optional, Set, Type
+from typing import (AsyncGenerator, AsyncIterator, Callable, Deque, Dict, Generator, Iterator, List, Optional, Set,
+                    Tuple, Type)
 
 from . import _native
 from ._errors import NoResourceManager, SmartcardError, WrongThreadError
@@ -284,20 +285,29 @@ class Smartcard:
         self._running()
         return _Events(self, self._events(None if timeout is None else time.monotonic() + timeout))
 
+    def _look(self, deadline: Optional[float],
+              now: Callable[[], float]) -> Optional[Tuple[Optional[Event], Optional[float]]]:
+        """One look of an event iteration, shared by :meth:`events` and :meth:`aevents`: (the next
+        event, None); (None, how long to run messages before the next look, None for no limit);
+        or None when the iteration ends (no resource manager, or ``deadline`` on ``now``'s clock
+        passed)."""
+        self._open()
+        if self._pending:
+            return self._pending.popleft(), None
+        if self._reached is False:
+            return None
+        if deadline is None:
+            return None, None
+        wait = deadline - now()
+        return (None, wait) if wait > 0 else None
+
     def _events(self, deadline: Optional[float]) -> Generator[Event, None, None]:
-        while True:
-            self._open()
-            if self._pending:
-                yield self._pending.popleft()
-                continue
-            if self._reached is False:
-                return
-            wait = None
-            if deadline is not None:
-                wait = deadline - time.monotonic()
-                if wait <= 0:
-                    return
-            _call(self._pump.run, wait)
+        while (look := self._look(deadline, time.monotonic)) is not None:
+            event, wait = look
+            if event is not None:
+                yield event
+            else:
+                _call(self._pump.run, wait)
 
     def aevents(self, timeout: Optional[float] = None) -> AsyncIterator[Event]:
         """:meth:`events` for asyncio: the running loop watches the library's descriptor of this
@@ -309,19 +319,12 @@ class Smartcard:
     async def _aevents(self, timeout: Optional[float]) -> AsyncGenerator[Event, None]:
         loop = asyncio.get_running_loop()
         deadline = None if timeout is None else loop.time() + timeout
-        while True:
-            self._open()
-            if self._pending:
-                yield self._pending.popleft()
-                continue
-            if self._reached is False:
-                return
-            wait = None
-            if deadline is not None:
-                wait = deadline - loop.time()
-                if wait <= 0:
-                    return
-            await _wait_async(self._pump, wait)
+        while (look := self._look(deadline, loop.time)) is not None:
+            event, wait = look
+            if event is not None:
+                yield event
+            else:
+                await _wait_async(self._pump, wait)
 
     def process_messages(self, timeout: Optional[float] = 0) -> List[Event]:
         """Runs the library's messages of this thread, waiting up to ``timeout`` seconds for
