@@ -145,30 +145,32 @@ bool TPCSC::ReaderListChanged(TStringList &Readers, std::vector<TPcscText> &Pcsc
   const TEntry Entry(*this, true);
   const std::size_t Found = UpdateReaderList(Readers, PcscNames);
   for (std::size_t I = FReaderList.size() - Found; I < FReaderList.size(); ++I) FReaderList[I].second->CheckCardState();
-  return std::any_of(FReaderList.begin(), FReaderList.end(),
-                     [](const auto &Entry) { return Entry.second->FPCSCDeviceContext == 0; });
+  return ReaderWaitsForContext();
 }
 // Only the readers whose record changed are checked. A reader whose context could not be made
 // (the service refused it, or failed for a while) cannot read its card: it stays as it was and
 // tries again at each check until it has one, then reads its details and its card.
 bool TPCSC::CheckCards(const TReaderStates &States) {
   const TEntry Entry(*this, true);
-  bool WithoutContext = false;
   for (std::size_t I = 0; I < States.ReaderCount(); ++I) {
     const TSCardReaderStateA &Record = States.Reader(I);
     if (!(Record.dwEventState & SCARD_STATE_CHANGED)) continue;
     TPCSCReader *Reader = GetPCSCReader(States.ReaderName(I));
     if (!Reader) continue;
     if (Reader->FPCSCDeviceContext == 0) {
-      if (!Reader->EstablishContext()) {
-        WithoutContext = true;
-        continue;
-      }
+      if (!Reader->EstablishContext()) continue;
       if (FGetReaderDetails) Reader->ReadReaderDetails();
     }
     Reader->CheckCardState(Record);
   }
-  return WithoutContext;
+  return ReaderWaitsForContext();
+}
+
+// Any reader of the list, not only those a check just visited: a wait that saw another reader's
+// card must not end the retries of one still without a context.
+bool TPCSC::ReaderWaitsForContext() const {
+  return std::any_of(FReaderList.begin(), FReaderList.end(),
+                     [](const auto &Entry) { return Entry.second->FPCSCDeviceContext == 0; });
 }
 
 // The monitor's context was lost with the service, which lists no reader any more.

@@ -337,6 +337,7 @@ class TPCSC : public TObject {
   // Handlers the monitor thread hands over.
   bool ReaderListChanged(TStringList &Readers, std::vector<TPcscText> &PcscNames);
   bool CheckCards(const TReaderStates &States);
+  bool ReaderWaitsForContext() const;  // what both handlers answer
   void ContextLost();
   void MonitorError(const std::u16string &Text);
   // Lists the readers into Names and reconciles the reader list with them; gives how many it found.

@@ -716,6 +716,28 @@ TEST_F(HostTest, ReaderRefusedAContextAtDiscoveryIsWatchedOnceItGetsOne) {
   EXPECT_TRUE(Host.Arrives({u"Card inserted in " + Reader0.Text, u"Card ID: " + UidA, THostRecorder::CardIDEvent(UidA)}));
 }
 
+// A card on another reader, identified while the first still has no context, leaves the first
+// waiting for one: its card is identified once a context is granted.
+TEST_F(HostTest, ReaderWithoutContextIsStillRetriedAfterAnotherReadersCard) {
+  THostSmartcard Card;
+  World.AddReader(Reader1.Utf8);
+  Card.Install(Host);
+  Card.Start();
+  ASSERT_TRUE(Host.Arrives({u"Card removed from " + Reader1.Text}));
+  World.SetEstablishResult(SCARD_SCOPE_SYSTEM, SCARD_E_NO_MEMORY);
+  World.SetEstablishResult(SCARD_SCOPE_USER, SCARD_E_NO_MEMORY);
+  World.AddReader(Reader0.Utf8);
+  PlaceCardA();
+  ASSERT_TRUE(Host.Arrives({u"New reader found: " + Reader0.Text}));
+  World.SetCardAnswer(Reader1.Utf8, Hex("FF CA 00 00 00"), Hex("05 06 07 08 90 00"));
+  World.InsertCard(Reader1.Utf8, Hex("3B 8F 80 02"));
+  ASSERT_TRUE(Host.Arrives({THostRecorder::CardIDEvent(UidB)}));
+  EXPECT_EQ(std::count(Host.CardIDs.begin(), Host.CardIDs.end(), UidA), 0) << "a card read without a context";
+  World.SetEstablishResult(SCARD_SCOPE_SYSTEM, SCARD_S_SUCCESS);
+  World.SetEstablishResult(SCARD_SCOPE_USER, SCARD_S_SUCCESS);
+  EXPECT_TRUE(Host.Arrives({u"Card inserted in " + Reader0.Text, u"Card ID: " + UidA, THostRecorder::CardIDEvent(UidA)}));
+}
+
 // Ten short blips of the service with a card on the reader: each reports the card's removal once
 // and identifies it once when the reader is back.
 TEST_F(HostTest, ServiceBlipsWithACardGiveOneRemovalAndOneIdEach) {
