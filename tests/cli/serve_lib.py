@@ -1,5 +1,6 @@
 """Shared by the --serve tests: kxcard as a process serving on a free port, and small HTTP clients
 that speak to it over plain sockets, so that every header and byte on the wire is seen."""
+import json
 import os
 import re
 import signal
@@ -121,10 +122,14 @@ class Stream:
                 block, _, self.text = self.text.partition(b"\n\n")
                 fields = dict(line.split(": ", 1) for line in block.decode().split("\n") if ": " in line and not line.startswith(":"))
                 if "event" in fields:
-                    self.events.append((int(fields["id"]), fields["event"], fields["data"]))
+                    self.events.append((int(fields["id"]) if "id" in fields else None, fields["event"], fields["data"]))
 
     def cards(self):
         return [re.search(r'"card_id":"([^"]*)"', data).group(1) for _, kind, data in self.events if kind == "card"]
+
+    def of(self, kind):
+        """The data of every event of KIND, parsed."""
+        return [json.loads(data) for _, k, data in self.events if k == kind]
 
     def close(self):
         self.sock.close()
