@@ -17,12 +17,12 @@ def fail(message):
 
 
 class Kxcard:
-    """kxcard --serve 127.0.0.1:0 ARGS..., with the URL it announces on stderr."""
+    """kxcard --serve 127.0.0.1:PORT ARGS... (PORT 0: a free one), with the URL it announces on stderr."""
 
     def __init__(self, command, *args, env=None, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
-                 stdout=subprocess.PIPE):
+                 stdout=subprocess.PIPE, port=0):
         # SIGINT as a terminal gives it, also when the test runs as a background job (SIG_IGN).
-        self.proc = subprocess.Popen(list(command) + ["--serve", "127.0.0.1:0", *args], stdout=stdout,
+        self.proc = subprocess.Popen(list(command) + ["--serve", "127.0.0.1:%d" % port, *args], stdout=stdout,
                                      stderr=subprocess.PIPE, env=env, preexec_fn=preexec_fn)
         self.stderr = b""
         deadline = time.monotonic() + 60  # Wine starts slowly on a loaded machine
