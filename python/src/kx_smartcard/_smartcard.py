@@ -281,7 +281,8 @@ class Smartcard:
     def events(self, timeout: Optional[float] = None) -> Iterator[Event]:
         """The events as they come, running the library's messages on this thread while it
         waits for the next: :class:`LogEvent` for each log line, :class:`CardEvent` for each
-        card identifier (``card_id`` None when a card was taken away).
+        card identified on a reader, and for each taken away where one was placed (``present``
+        False, ``card_id`` None).
 
         It ends after ``timeout`` seconds (None: never), or once the resource manager was not
         reached (after that event). An exception of the code that takes the events goes on to
