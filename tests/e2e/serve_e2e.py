@@ -5,7 +5,8 @@ data, each card event naming the reader it happened on. Midway a client stops re
 others keep receiving, and a round's latency does not grow beyond the rounds before it (with
 generous slack). Then headless Chromium on a kiosk-sized window: a card on the first reader shows
 on its tile, shows again (swapped meanwhile) after kxcard restarted without the page reloading,
-and a card on each reader shows on each tile; the screenshot is kept in the build tree."""
+and a card on each reader shows on each tile; the screenshot is kept in the build tree. Last, the
+readers leave with the daemon and come back: their tiles go and come."""
 import os
 import threading
 import statistics
@@ -184,6 +185,14 @@ try:
     print("the page on an 800x480 screen: %s" % SCREENSHOT)
     bed("remove", "1")
     wait.until(lambda b: uid_on(b, READER_NAMES[1]) == "no card")
+
+    # The readers go with the daemon and come back: their tiles go and come, live.
+    restart = subprocess.Popen([KXBED, "restart", "--pause", "4"], stdout=subprocess.DEVNULL)
+    wait.until(lambda b: not b.find_elements("css selector", "#readers .tile") and
+               b.find_element("id", "none").is_displayed())
+    if restart.wait(60) != 0:
+        fail("the testbed did not restart")
+    wait.until(lambda b: [uid_on(b, name) for name in READER_NAMES] == ["04 E5 F6 07", "no card"])
 finally:
     browser.quit()
 
