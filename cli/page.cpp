@@ -29,6 +29,7 @@ body.stale .tile { opacity: 0.45; }
 .tile:not(.present) .uid { color: #888; font-weight: normal; font-family: system-ui, sans-serif; }
 .tap { font-size: 15px; color: #555; min-height: 1.2em; }
 #none { font-size: 20px; color: #666; padding: 20px 4px; }
+#log:empty { display: none; }
 #log { font: 13px monospace; white-space: pre-wrap; margin-top: 12px; max-height: 30vh; overflow-y: auto;
        background: #fff; border-radius: 8px; padding: 8px; }
 </style>
