@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,10 @@ class EventStream {
   void PublishLog(std::string_view Json);
   void PublishCard(std::string_view Json, bool Removed);
 
+  // Before the first client: called, with the stream's lock held, whenever a client has something
+  // new to take or has ended, so that a server waiting on its sockets looks. Must not block.
+  void SetWake(std::function<void()> Wake);
+
   // Any thread: a new client, or nothing when MaxClients are connected or the stream is closed.
   // Its first text is the retry hint and the last card identifier, unless a removal came after it.
   std::unique_ptr<Client> Connect();
@@ -50,7 +55,10 @@ class EventStream {
   const std::size_t FMaxQueued;
   std::mutex FLock;
   std::vector<Client *> FClients;
-  std::uint64_t FNextId = 1;
+  std::function<void()> FWake;
+  // Ids follow the wall clock in microseconds and grow by at least one, so they keep increasing
+  // across restarts and a reconnecting page's Last-Event-ID is below every id of this run.
+  std::uint64_t FLastId = 0;
   std::string FLastCard;  // the last card identifier's event while that card lies on a reader
   bool FClosed = false;
 };
