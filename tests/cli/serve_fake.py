@@ -6,7 +6,7 @@ more clients than --max-clients (a stream that asks to come back); a thousand co
 the two Unix habits: SIGINT ignored at start stays ignored, and a closed pipe ends kxcard
 quietly as SIGPIPE does.
 Usage: serve_fake.py KXCARD [RUNNER...]   (RUNNER: the build's Wine runner for kxcard.exe; there
-only the stream, Host, CORS and the port are checked)"""
+only the stream, Host, CORS, the port and the client limit are checked)"""
 import os
 import signal
 import subprocess
@@ -70,11 +70,6 @@ second = subprocess.run(command + ["--serve", "127.0.0.1:%d" % port], stdout=sub
 if second.returncode != 1 or b"cannot listen" not in second.stderr:
     fail("a second kxcard on the same port: %d, %s" % (second.returncode, second.stderr.decode(errors="replace")))
 
-if windows:
-    kx.stop()
-    print("kxcard.exe --serve: the card's identifier streamed; Host, CORS and methods checked")
-    sys.exit(0)
-
 # --max-clients 3: a fourth stream while three are open gets a 200 stream that asks the browser to
 # come back later and says why, then its end (a browser gives up for good on any other status);
 # once one of the three left, a new client takes its place.
@@ -96,6 +91,11 @@ while True:
 pump_until([fourth], lambda: fourth.cards(), 30, "no card event once a client left")
 for s in [stream, more[1], fourth]:
     s.close()
+
+if windows:
+    kx.stop()
+    print("kxcard.exe --serve: the card's identifier streamed; Host, CORS, methods and client limit checked")
+    sys.exit(0)
 
 
 def fds():

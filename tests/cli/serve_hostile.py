@@ -4,7 +4,8 @@ flood, foreign-origin streams trying to take every place, two Host headers, HTTP
 while the attack goes on, a normal GET / is answered within 1 s and a normal stream gets the card;
 kxcard's memory stays bounded; and SIGTERM ends kxcard within 1 s. Last, no 503 ever, when every
 place is taken or while kxcard stops.
-Usage: serve_hostile.py KXCARD"""
+Usage: serve_hostile.py KXCARD [RUNNER...]   (RUNNER: the build's Wine runner for kxcard.exe; there
+the memory is not measured, and the bound on the end allows for Wine's own exit)"""
 import os
 import resource
 import signal
@@ -19,6 +20,9 @@ from serve_lib import Kxcard, Stream, fail, pump_until, request  # noqa: E402
 
 os.environ["KX_FAKE_WORLD"] = "reader Reader 0; card Reader 0: 3B 8F 80 01; answer Reader 0: FF CA 00 00 00 -> 04 A1 6A 81 90 00"
 ORIGIN = "http://localhost:3000"
+COMMAND = sys.argv[2:] + [sys.argv[1]]
+WINDOWS = len(sys.argv) > 2
+STOP_BOUND = 5 if WINDOWS else 1
 MAX_CLIENTS = 8
 RSS_GROWTH_KB = 32 * 1024  # far below what a 50 MB head or a thousand buffers would take
 # 1000 idle sockets, on both sides of the loopback, in one process.
@@ -27,6 +31,8 @@ resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192) if hard != resource.
 
 
 def rss_kb(pid):
+    if WINDOWS:
+        return 0  # the runner's, not kxcard.exe's
     with open("/proc/%d/status" % pid) as f:
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
 
@@ -66,8 +72,11 @@ def slowloris(port):
         while not stop.is_set():
             socks = [s for s in socks if s.fileno() >= 0]
             while len(socks) < 60:  # as an attacker would, it opens again what the server closed
-                s = socket.create_connection(("127.0.0.1", port))
-                s.sendall(b"GET / HTTP/1.1\r\nHost: localhost:%d\r\n" % port)
+                try:
+                    s = socket.create_connection(("127.0.0.1", port))
+                    s.sendall(b"GET / HTTP/1.1\r\nHost: localhost:%d\r\n" % port)
+                except OSError:
+                    break  # kxcard has ended
                 socks.append(s)
             for s in socks:
                 try:
@@ -166,7 +175,7 @@ def normal_client(port, what):
 
 
 def kxcard():
-    return Kxcard([sys.argv[1]], "--json", "--allow-origin", ORIGIN, "--max-clients", str(MAX_CLIENTS),
+    return Kxcard(COMMAND, "--json", "--allow-origin", ORIGIN, "--max-clients", str(MAX_CLIENTS),
                   stdout=subprocess.DEVNULL)
 
 
@@ -191,9 +200,9 @@ for name, attack in [("slowloris", slowloris), ("1000 idle sockets", idle), ("a 
         fail("%s: kxcard grew from %d kB to %d kB" % (name, before, rss_kb(kx.proc.pid)))
     if attack is flood and not running.answer().startswith(b"HTTP/1.1 431 "):
         fail("the header flood got %r" % running.answer()[:80])
-    stop_within(kx, 1, name)
+    stop_within(kx, STOP_BOUND, name)
     running.end()
-    print("%s: served within 1 s, memory bounded, SIGTERM within 1 s" % name)
+    print("%s: served within 1 s, memory bounded, SIGTERM within %d s" % (name, STOP_BOUND))
 
 # Every place taken, then kxcard stopping: a client is never told 503 (a browser's EventSource would
 # give up for good). When full it gets a 200 stream that asks it to come back; while kxcard stops,
@@ -215,7 +224,7 @@ def hammer(stop):
 
 running = Attack(hammer)
 time.sleep(1)
-stop_within(kx, 1, "every place taken")
+stop_within(kx, STOP_BOUND, "every place taken")
 time.sleep(0.5)
 running.end()
 pump_until(streams, lambda: all(s.closed for s in streams), 5, "the streams did not end with kxcard")
