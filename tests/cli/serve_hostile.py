@@ -89,9 +89,8 @@ def slowloris(port):
     return Attack(run)
 
 
-def idle(port):
-    socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(1000)]
-
+def holding(socks):
+    """An attack whose work is done: it holds SOCKS open until the scene ends."""
     def run(stop):
         stop.wait()
         for s in socks:
@@ -99,7 +98,13 @@ def idle(port):
     return Attack(run)
 
 
+def idle(port):
+    return holding([socket.create_connection(("127.0.0.1", port)) for _ in range(1000)])
+
+
 def flood(port):
+    answer = []
+
     def run(stop):
         with socket.create_connection(("127.0.0.1", port)) as s:
             s.settimeout(10)
@@ -111,13 +116,12 @@ def flood(port):
             except OSError:
                 pass  # the server said 431 and closed
             try:
-                run.answer = s.recv(65536)
+                answer.append(s.recv(65536))
             except OSError:
-                run.answer = b"(reset)"
+                answer.append(b"(reset)")
         stop.wait()
-    run.answer = b""
     attack = Attack(run)
-    attack.answer = lambda: run.answer
+    attack.answer = lambda: answer[0] if answer else b"(none yet)"
     return attack
 
 
@@ -127,12 +131,7 @@ def foreign(port):
     for s in streams:
         if b" 403 " not in s.head.split(b"\r\n")[0]:
             fail("a foreign-origin stream got %r" % s.head)
-
-    def run(stop):
-        stop.wait()
-        for s in streams:
-            s.close()
-    return Attack(run)
+    return holding(streams)
 
 
 def two_hosts(port):
@@ -141,7 +140,7 @@ def two_hosts(port):
         answer = head(port, "GET /events HTTP/1.1\r\n%s\r\n" % "".join("Host: %s\r\n" % h for h in hosts))
         if not answer.startswith(b"HTTP/1.1 400 "):
             fail("two Host headers %s: %r" % (hosts, answer[:80]))
-    return Attack(lambda stop: stop.wait())
+    return holding([])
 
 
 def http10(port):
@@ -160,7 +159,7 @@ def http10(port):
     page = head(port, "GET / HTTP/1.0\r\nHost: localhost:%d\r\n\r\n" % port)
     if not page.startswith(b"HTTP/1.1 200 ") or b"content-length:" not in page.lower() or b"chunked" in page.lower():
         fail("HTTP/1.0 page: %r" % page[:300])
-    return Attack(lambda stop: stop.wait())
+    return holding([])
 
 
 def normal_client(port, what):
