@@ -171,6 +171,7 @@ def normal_client(port, what):
     stream = Stream(port, headers={"Origin": ORIGIN})
     pump_until([stream], lambda: stream.cards(), 5, "%s: the allowed page's stream got no card" % what)
     stream.close()
+    return took
 
 
 def kxcard():
@@ -184,6 +185,7 @@ def stop_within(kx, seconds, what):
     took = time.monotonic() - start
     if took > seconds:
         fail("%s: SIGTERM ended kxcard after %.2fs" % (what, took))
+    return took
 
 
 for name, attack in [("slowloris", slowloris), ("1000 idle sockets", idle), ("a 50 MB header flood", flood),
@@ -193,15 +195,15 @@ for name, attack in [("slowloris", slowloris), ("1000 idle sockets", idle), ("a 
     before = rss_kb(kx.proc.pid)
     running = attack(kx.port)
     time.sleep(3)  # the attack in full swing
-    for _ in range(3):
-        normal_client(kx.port, name)
+    slowest = max(normal_client(kx.port, name) for _ in range(3))
     if rss_kb(kx.proc.pid) > before + RSS_GROWTH_KB:
         fail("%s: kxcard grew from %d kB to %d kB" % (name, before, rss_kb(kx.proc.pid)))
     if attack is flood and not running.answer().startswith(b"HTTP/1.1 431 "):
         fail("the header flood got %r" % running.answer()[:80])
-    stop_within(kx, STOP_BOUND, name)
+    grown = rss_kb(kx.proc.pid) - before
+    took = stop_within(kx, STOP_BOUND, name)
     running.end()
-    print("%s: served within 1 s, memory bounded, SIGTERM within %d s" % (name, STOP_BOUND))
+    print("%s: GET / in %.3f s at most, memory grew %d kB, SIGTERM ended kxcard in %.2f s" % (name, slowest, grown, took))
 
 # Every place taken, then kxcard stopping: a client is never told 503 (a browser's EventSource would
 # give up for good). When full it gets a 200 stream that asks it to come back; while kxcard stops,
