@@ -124,6 +124,22 @@ os::Socket Bind(const std::string &Address, int Port, int Type) {
   return S;
 }
 
+// The server thread's wake-up: a datagram socket on the loopback that sends to itself, which the
+// poll sees (Winsock polls sockets only, so no pipe).
+os::Socket WakeSocket() {
+  os::Socket S = Bind("127.0.0.1", 0, SOCK_DGRAM);
+  if (S == os::kNoSocket) return S;
+  sockaddr_in Self{};
+  Self.sin_family = AF_INET;
+  Self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Self.sin_port = htons(static_cast<std::uint16_t>(BoundPort(S)));
+  if (connect(S, reinterpret_cast<sockaddr *>(&Self), sizeof Self) != 0) {
+    os::CloseSocket(S);
+    return os::kNoSocket;
+  }
+  return S;
+}
+
 class HttpServer final : public Server {
  public:
   HttpServer(const ServeOptions &Opts, EventStream &Stream) : FOpts(Opts), FStream(Stream) {}
@@ -145,13 +161,8 @@ class HttpServer final : public Server {
       Error = "cannot use the network";
       return false;
     }
-    // The wake-up: a datagram socket on the loopback that sends to itself, which the poll sees.
-    FWake = Bind("127.0.0.1", 0, SOCK_DGRAM);
-    sockaddr_in Self{};
-    Self.sin_family = AF_INET;
-    Self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Self.sin_port = htons(static_cast<std::uint16_t>(FWake == os::kNoSocket ? 0 : BoundPort(FWake)));
-    if (FWake == os::kNoSocket || connect(FWake, reinterpret_cast<sockaddr *>(&Self), sizeof Self) != 0) {
+    FWake = WakeSocket();
+    if (FWake == os::kNoSocket) {
       Error = "cannot make the server's wake-up socket";
       return false;
     }
@@ -178,23 +189,8 @@ class HttpServer final : public Server {
   void Serve() {
     std::vector<pollfd> Fds;
     while (!FStopping) {
-      const Clock::time_point Now = Clock::now();
-      const bool Accepting = Now >= FAcceptPausedUntil;
-      Fds.clear();
-      Fds.push_back({FWake, POLLIN, 0});
-      if (Accepting) Fds.push_back({FListener, POLLIN, 0});
-      const std::size_t First = Fds.size();
-      Clock::time_point Next = Accepting ? Clock::time_point::max() : FAcceptPausedUntil;
-      for (const auto &C : FConnections) {
-        const bool Reading = C->State != Phase::Reply;
-        const short Events = static_cast<short>((Reading ? POLLIN : 0) | (C->Out.empty() ? 0 : POLLOUT));
-        Fds.push_back({C->Socket, Events, 0});
-        Next = std::min(Next, C->Deadline);
-      }
-      int Wait = -1;
-      if (Next != Clock::time_point::max()) {
-        Wait = static_cast<int>(std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(Next - Now).count(), 0, 60'000));
-      }
+      const bool Accepting = Clock::now() >= FAcceptPausedUntil;
+      const int Wait = PollSet(Fds, Accepting);
       if (os::PollSockets(Fds.data(), Fds.size(), Wait) < 0 && !os::Interrupted()) {
         std::this_thread::sleep_for(kAcceptPause);  // not to spin on a failure that lasts
         continue;
@@ -204,20 +200,13 @@ class HttpServer final : public Server {
         char Drain[64];
         while (os::Receive(FWake, Drain, sizeof Drain) > 0) {
         }
-        FWakePending = false;
+        FWakePending = false;  // after the drain: a wake from here on is seen by the next poll
       }
-      const Clock::time_point Then = Clock::now();
-      for (std::size_t I = 0; I < FConnections.size(); ++I) {
-        Connection &C = *FConnections[I];
-        const short Got = Fds[First + I].revents;
-        if (Got & (POLLIN | POLLHUP | POLLERR)) Read(C, Then);
-        if (C.Open() && !C.Out.empty() && (Got & (POLLOUT | POLLHUP | POLLERR))) Flush(C, Then);
-        if (C.Open() && C.State == Phase::Stream && C.Out.empty() && (Woken || Then >= C.Deadline)) Take(C, Then);
-        if (C.Open() && Then >= C.Deadline && C.State != Phase::Stream) C.Close();
-        if (C.Open() && Then >= C.Deadline && !C.Out.empty()) C.Close();  // a stream that takes nothing
-      }
+      const Clock::time_point Now = Clock::now();
+      const std::size_t First = Accepting ? 2 : 1;
+      for (std::size_t I = 0; I < FConnections.size(); ++I) Look(*FConnections[I], Fds[First + I].revents, Woken, Now);
       std::erase_if(FConnections, [](const auto &C) { return !C->Open(); });
-      if (Accepting && (Fds[1].revents & POLLIN)) Accept(Then);
+      if (Accepting && (Fds[1].revents & POLLIN)) Accept(Now);
     }
     // The listening socket first: from here on a new connection is refused, which a browser retries.
     os::CloseSocket(FListener);
@@ -227,6 +216,32 @@ class HttpServer final : public Server {
       if (!C->Out.empty()) os::Send(C->Socket, C->Out.data(), C->Out.size());  // once, never waiting
     }
     FConnections.clear();
+  }
+
+  // Fills Fds with the wake-up, the listening socket while Accepting, and every connection;
+  // returns how long the poll may wait: until the nearest deadline.
+  int PollSet(std::vector<pollfd> &Fds, bool Accepting) const {
+    Fds.clear();
+    Fds.push_back({FWake, POLLIN, 0});
+    if (Accepting) Fds.push_back({FListener, POLLIN, 0});
+    Clock::time_point Next = Accepting ? Clock::time_point::max() : FAcceptPausedUntil;
+    for (const auto &C : FConnections) {
+      const bool Reading = C->State != Phase::Reply;
+      Fds.push_back({C->Socket, static_cast<short>((Reading ? POLLIN : 0) | (C->Out.empty() ? 0 : POLLOUT)), 0});
+      Next = std::min(Next, C->Deadline);
+    }
+    if (Next == Clock::time_point::max()) return -1;
+    const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Next - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(Left, 0, 60'000));
+  }
+
+  // What the poll found for C (Got), whether the stream has news (Woken), and C's deadline.
+  void Look(Connection &C, short Got, bool Woken, Clock::time_point Now) {
+    if (Got & (POLLIN | POLLHUP | POLLERR)) Read(C, Now);
+    if (C.Open() && !C.Out.empty() && (Got & (POLLOUT | POLLHUP | POLLERR))) Flush(C, Now);
+    if (C.Open() && C.State == Phase::Stream && C.Out.empty() && (Woken || Now >= C.Deadline)) Take(C, Now);
+    // Past its deadline: a request not whole, an answer or stream output not taken, a linger done.
+    if (C.Open() && Now >= C.Deadline && (C.State != Phase::Stream || !C.Out.empty())) C.Close();
   }
 
   void Accept(Clock::time_point Now) {
