@@ -1,5 +1,5 @@
-// The events kxcard serves to web pages as Server-Sent Events. The host thread publishes; each
-// client's server thread takes what was published for it. A client has a bounded queue of its
+// The events kxcard serves to web pages as Server-Sent Events. The host thread publishes; the
+// server's thread takes what was published for each client. A client has a bounded queue of its
 // own: one that stops reading loses its place instead of holding up the host thread or anyone else.
 #pragma once
 
