@@ -36,6 +36,8 @@ constexpr auto kKeepAlive = 15s;
 constexpr std::size_t kMaxPending = 128;
 // Accepted at most per look at the listening socket, so the others are served in between.
 constexpr int kAcceptBatch = 64;
+// Reads of one connection at most per look at it.
+constexpr int kReadsPerLook = 4;
 // With no descriptor left and none to take back, accepting rests this long.
 constexpr auto kAcceptPause = 100ms;
 // A fixed, small send buffer: a client that stops reading fills it after a few hundred events;
@@ -271,8 +273,10 @@ class HttpServer final : public Server {
   }
 
   void Read(Connection &C, Clock::time_point Now) {
-    char Buffer[4096];
-    for (;;) {
+    char Buffer[16 * 1024];
+    // A bounded amount per look, so that a client which sends without pause (a flood being
+    // dropped) cannot keep the thread from the others; the next poll finds the rest.
+    for (int Reads = 0; Reads < kReadsPerLook; ++Reads) {
       const long Got = os::Receive(C.Socket, Buffer, sizeof Buffer);
       if (Got == 0 || (Got < 0 && !os::WouldBlock())) {
         C.Close();  // the client has gone, or its connection broke

@@ -200,10 +200,10 @@ for name, attack in [("slowloris", slowloris), ("1000 idle sockets", idle), ("a 
         fail("%s: kxcard grew from %d kB to %d kB" % (name, before, rss_kb(kx.proc.pid)))
     if attack is flood and not running.answer().startswith(b"HTTP/1.1 431 "):
         fail("the header flood got %r" % running.answer()[:80])
-    grown = rss_kb(kx.proc.pid) - before
+    grown = "not measured" if WINDOWS else "grew %d kB" % (rss_kb(kx.proc.pid) - before)
     took = stop_within(kx, STOP_BOUND, name)
     running.end()
-    print("%s: GET / in %.3f s at most, memory grew %d kB, SIGTERM ended kxcard in %.2f s" % (name, slowest, grown, took))
+    print("%s: GET / in %.3f s at most, memory %s, SIGTERM ended kxcard in %.2f s" % (name, slowest, grown, took))
 
 # Every place taken, then kxcard stopping: a client is never told 503 (a browser's EventSource would
 # give up for good). When full it gets a 200 stream that asks it to come back; while kxcard stops,
