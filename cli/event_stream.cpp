@@ -17,7 +17,11 @@ std::uint64_t MicrosecondsNow() {
 }  // namespace
 
 std::string SseEvent(std::uint64_t Id, std::string_view Kind, std::string_view Data) {
-  std::string Text = "id: " + std::to_string(Id) + "\nevent: ";
+  return "id: " + std::to_string(Id) + "\n" + SseEvent(Kind, Data);
+}
+
+std::string SseEvent(std::string_view Kind, std::string_view Data) {
+  std::string Text = "event: ";
   Text += Kind;
   Text += "\ndata: ";
   Text += Data;
@@ -25,23 +29,30 @@ std::string SseEvent(std::uint64_t Id, std::string_view Kind, std::string_view D
   return Text;
 }
 
-EventStream::EventStream(std::size_t MaxClients, std::size_t MaxQueued)
-    : FMaxClients(MaxClients), FMaxQueued(MaxQueued) {}
+EventStream::EventStream(std::size_t MaxClients, std::size_t MaxQueued, std::string State)
+    : FMaxClients(MaxClients), FMaxQueued(MaxQueued), FState(std::move(State)) {}
 
 EventStream::~EventStream() { Close(); }
 
 void EventStream::PublishLog(std::string_view Json) {
   std::lock_guard Guard(FLock);
-  Publish("log", Json);
+  Queue("log", Json);
 }
 
-void EventStream::PublishCard(std::string_view Json, bool Removed) {
+// The event and the state change together, so a client gets the event or a state that holds it,
+// never both nor neither.
+void EventStream::Publish(std::string_view Kind, std::string_view Json, std::string State) {
   std::lock_guard Guard(FLock);
-  std::string Text = Publish("card", Json);
-  FLastCard = Removed ? std::string() : std::move(Text);
+  Queue(Kind, Json);
+  FState = std::move(State);
 }
 
-std::string EventStream::Publish(std::string_view Kind, std::string_view Data) {
+void EventStream::SetState(std::string State) {
+  std::lock_guard Guard(FLock);
+  FState = std::move(State);
+}
+
+void EventStream::Queue(std::string_view Kind, std::string_view Data) {
   FLastId = std::max(FLastId + 1, MicrosecondsNow());
   std::string Text = SseEvent(FLastId, Kind, Data);
   for (Client *C : FClients) {
@@ -54,19 +65,18 @@ std::string EventStream::Publish(std::string_view Kind, std::string_view Data) {
     }
     C->FWake.notify_one();
   }
-  if (FWake && !FClients.empty()) FWake();
-  return Text;
+  if (FWakeServer && !FClients.empty()) FWakeServer();
 }
 
 void EventStream::SetWake(std::function<void()> Wake) {
   std::lock_guard Guard(FLock);
-  FWake = std::move(Wake);
+  FWakeServer = std::move(Wake);
 }
 
 std::unique_ptr<EventStream::Client> EventStream::Connect() {
   std::lock_guard Guard(FLock);
   if (FClosed || FClients.size() >= FMaxClients) return nullptr;
-  std::unique_ptr<Client> New(new Client(*this, std::string(kRetryHint) + FLastCard));
+  std::unique_ptr<Client> New(new Client(*this, std::string(kRetryHint) + SseEvent("state", FState)));
   FClients.push_back(New.get());
   return New;
 }
@@ -78,7 +88,7 @@ void EventStream::Close() {
     C->FEnded = true;
     C->FWake.notify_one();
   }
-  if (FWake) FWake();
+  if (FWakeServer) FWakeServer();
 }
 
 void EventStream::Disconnect(Client *Gone) {

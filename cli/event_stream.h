@@ -20,46 +20,51 @@ namespace kxcard {
 
 // One SSE event: "id: N", "event: KIND", "data: DATA" and the blank line. DATA is one line.
 std::string SseEvent(std::uint64_t Id, std::string_view Kind, std::string_view Data);
+// The same without an id, which leaves a browser's last event id as it was.
+std::string SseEvent(std::string_view Kind, std::string_view Data);
 
 class EventStream {
  public:
   class Client;
 
-  EventStream(std::size_t MaxClients, std::size_t MaxQueued);
+  // State: what a client that connects now is given first, as its "state" event.
+  EventStream(std::size_t MaxClients, std::size_t MaxQueued, std::string State);
   ~EventStream();
   EventStream(const EventStream &) = delete;
   EventStream &operator=(const EventStream &) = delete;
 
-  // Host thread: a log line or a card identifier (CardId empty: the card was taken away), with
-  // the JSON object kxcard prints for it. Never waits on a client.
+  // Host thread, never waiting on a client: a log line, as the JSON object kxcard prints; an
+  // event of another kind ("card", "reader") with the state of every reader after it; or a
+  // new state alone.
   void PublishLog(std::string_view Json);
-  void PublishCard(std::string_view Json, bool Removed);
+  void Publish(std::string_view Kind, std::string_view Json, std::string State);
+  void SetState(std::string State);
 
   // Before the first client: called, with the stream's lock held, whenever a client has something
   // new to take or has ended, so that a server waiting on its sockets looks. Must not block.
   void SetWake(std::function<void()> Wake);
 
   // Any thread: a new client, or nothing when MaxClients are connected or the stream is closed.
-  // Its first text is the retry hint and the last card identifier, unless a removal came after it.
+  // Its first text is the retry hint and the state, then come the events published after it.
   std::unique_ptr<Client> Connect();
 
   // Any thread: ends every client's stream and refuses new ones.
   void Close();
 
  private:
-  // With FLock held: queues the event for every client and returns its text.
-  std::string Publish(std::string_view Kind, std::string_view Data);
+  // With FLock held: queues the event for every client.
+  void Queue(std::string_view Kind, std::string_view Data);
   void Disconnect(Client *Gone);
 
   const std::size_t FMaxClients;
   const std::size_t FMaxQueued;
   std::mutex FLock;
   std::vector<Client *> FClients;
-  std::function<void()> FWake;
+  std::function<void()> FWakeServer;  // SetWake
   // Ids follow the wall clock in microseconds and grow by at least one, so they keep increasing
   // across restarts and a reconnecting page's Last-Event-ID is below every id of this run.
   std::uint64_t FLastId = 0;
-  std::string FLastCard;  // the last card identifier's event while that card lies on a reader
+  std::string FState;  // the data of the "state" event
   bool FClosed = false;
 };
 

@@ -20,6 +20,7 @@ from serve_lib import Kxcard, Stream, fail, pump_until, request  # noqa: E402
 
 os.environ["KX_FAKE_WORLD"] = "reader Reader 0; card Reader 0: 3B 8F 80 01; answer Reader 0: FF CA 00 00 00 -> 04 A1 6A 81 90 00"
 ORIGIN = "http://localhost:3000"
+UID = "04 A1 6A 81"
 COMMAND = sys.argv[2:] + [sys.argv[1]]
 WINDOWS = len(sys.argv) > 2
 # kxcard itself ends at once whatever its clients do; the bound leaves room for the library's own
@@ -31,6 +32,12 @@ RSS_GROWTH_KB = 32 * 1024  # far below what a 50 MB head or a thousand buffers w
 # 1000 idle sockets, on both sides of the loopback, in one process.
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192) if hard != resource.RLIM_INFINITY else 8192, hard))
+
+
+def has_card(stream):
+    """The card came: in the state a new client gets first, or as a card event after it."""
+    held = [r["card_id"] for state in stream.of("state") for r in state["readers"]]
+    return UID in held or UID in stream.cards()
 
 
 def rss_kb(pid):
@@ -172,7 +179,7 @@ def normal_client(port, what):
     if status != 200 or b"EventSource" not in body or took > 1:
         fail("%s: GET / got %d after %.2fs" % (what, status, took))
     stream = Stream(port, headers={"Origin": ORIGIN})
-    pump_until([stream], lambda: stream.cards(), 5, "%s: the allowed page's stream got no card" % what)
+    pump_until([stream], lambda: has_card(stream), 5, "%s: the allowed page's stream got no card" % what)
     stream.close()
     return took
 
@@ -213,7 +220,7 @@ for name, attack in [("slowloris", slowloris), ("1000 idle sockets", idle), ("a 
 # its connection is refused or closed, which EventSource retries.
 kx = kxcard()
 streams = [Stream(kx.port) for _ in range(MAX_CLIENTS)]
-pump_until(streams, lambda: all(s.cards() for s in streams), 10, "the streams got no card")
+pump_until(streams, lambda: all(has_card(s) for s in streams), 10, "the streams got no card")
 statuses = []
 
 

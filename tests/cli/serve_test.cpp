@@ -34,7 +34,7 @@ bool Increasing(const std::vector<std::uint64_t> &Ids) {
 // event, and the host thread's publishing never waits on either.
 TEST(KxcardEventStream, AClientThatStopsReadingIsDroppedWhileOthersReceiveAll) {
   constexpr std::size_t kQueued = 4;  // the retry hint counts as one
-  EventStream Stream(8, kQueued);
+  EventStream Stream(8, kQueued, "{}");
   auto Reading = Stream.Connect();
   auto Stalled = Stream.Connect();
   ASSERT_TRUE(Reading && Stalled);
@@ -56,28 +56,33 @@ TEST(KxcardEventStream, AClientThatStopsReadingIsDroppedWhileOthersReceiveAll) {
   EXPECT_EQ(Received.find("(dropped)"), std::string::npos);
 }
 
-// A new client gets the retry hint and the last card while it lies on a reader; the client
-// limit counts open clients only; Close ends every stream and refuses new ones.
+// A new client gets the retry hint and the state as it is when it connects, then only what came
+// after; the client limit counts open clients only; Close ends every stream and refuses new ones.
 TEST(KxcardEventStream, WhatANewClientGetsAndWhenItIsRefused) {
-  EventStream Stream(2, 16);
-  Stream.PublishCard(R"({"card_id":"04 A1"})", false);
-  Stream.PublishLog(R"({"message":"after"})");
+  EventStream Stream(2, 16, "S0");
+  const std::string Greeting = "retry: 2000\n\n" + SseEvent("state", "S0");
+  EXPECT_EQ(Greeting, "retry: 2000\n\nevent: state\ndata: S0\n\n") << "the state carries no id";
   auto First = Stream.Connect();
   ASSERT_TRUE(First);
-  const std::string Greeting = First->Next(0ms).value();
-  ASSERT_EQ(Ids(Greeting).size(), 1u) << Greeting;
-  EXPECT_EQ(Greeting, "retry: 2000\n\n" + SseEvent(Ids(Greeting)[0], "card", R"({"card_id":"04 A1"})"));
+  EXPECT_EQ(First->Next(0ms).value(), Greeting);
 
-  Stream.PublishCard(R"({"card_id":""})", true);
+  Stream.Publish("card", R"({"card_id":"04 A1"})", "S1");
+  Stream.PublishLog(R"({"message":"after"})");
+  const std::string After = First->Next(0ms).value();
+  const std::vector<std::uint64_t> AfterIds = Ids(After);
+  ASSERT_EQ(AfterIds.size(), 2u) << After;
+  EXPECT_EQ(After, SseEvent(AfterIds[0], "card", R"({"card_id":"04 A1"})") + SseEvent(AfterIds[1], "log", R"({"message":"after"})"));
   auto Second = Stream.Connect();
   ASSERT_TRUE(Second);
-  EXPECT_EQ(Second->Next(0ms).value(), "retry: 2000\n\n") << "a removed card was offered";
+  EXPECT_EQ(Second->Next(0ms).value(), "retry: 2000\n\n" + SseEvent("state", "S1")) << "the state holds the card: the card event is not sent again";
+  Stream.SetState("S2");
+  EXPECT_EQ(Second->Next(0ms).value(), "") << "a state alone is no event";
   EXPECT_FALSE(Stream.Connect()) << "a third client past the limit of 2";
   Second.reset();
   auto Third = Stream.Connect();
   ASSERT_TRUE(Third) << "a client's place stays taken after it left";
 
-  EXPECT_EQ(Third->Next(0ms).value(), "retry: 2000\n\n");
+  EXPECT_EQ(Third->Next(0ms).value(), "retry: 2000\n\n" + SseEvent("state", "S2"));
   EXPECT_EQ(Third->Next(0ms).value(), "") << "nothing new";
   Stream.Close();
   EXPECT_FALSE(First->Next(0ms));
@@ -91,13 +96,13 @@ TEST(KxcardEventStream, WhatANewClientGetsAndWhenItIsRefused) {
 TEST(KxcardEventStream, IdsKeepIncreasingAcrossARestart) {
   std::string Before;
   {
-    EventStream Last(1, 1000);
+    EventStream Last(1, 1000, "S");
     auto Client = Last.Connect();
     for (int I = 0; I < 500; ++I) Last.PublishLog(R"({"message":"m"})");
     Before = Client->Next(0ms).value();
   }
   std::this_thread::sleep_for(1ms);  // a restart takes far longer
-  EventStream Next(1, 16);
+  EventStream Next(1, 16, "S");
   auto Client = Next.Connect();
   Next.PublishLog(R"({"message":"after"})");
   std::vector<std::uint64_t> All = Ids(Before);
