@@ -1,6 +1,7 @@
 #include "host/uKX_Smartcard.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 
@@ -12,6 +13,10 @@ namespace kx {
 namespace {
 
 constexpr std::uint32_t TimerInterval = 100;
+// Up to this many queued events go out one per tick, the pace a host has always seen. A longer
+// queue, left by a burst of reader or service events, is brought back to this length at the
+// next tick, so nothing waits behind a burst for more than about this many ticks.
+constexpr std::size_t ShortQueue = 4;
 constexpr char16_t ClassName[] = u"TSmartcard";
 
 const char16_t *StateWord(TCardState State) {
@@ -121,26 +126,33 @@ void TSmartcardEvent::CardStateChanged(TObject *Sender, const std::u16string &Re
 // just gone) is read again when its insertion is delivered.
 void TSmartcardEvent::CardArrived(TObject *, const std::u16string &ReaderName) {
   if (FSmartcard->FFreed) return;
-  if (std::optional<std::u16string> Identifier = ReadCardID(ReaderName))
-    FArrivedIDs[ReaderName] = std::move(*Identifier);
-  else
-    FArrivedIDs.erase(ReaderName);
+  FArrivedIDs[ReaderName].push_back(ReadCardID(ReaderName));
 }
 
 // A failed read is silent: only the first line tells the host that a card came.
 void TSmartcardEvent::CardInserted(TObject *, const std::u16string &ReaderName, const TBytes &) {
   FSmartcard->Log(u"Card inserted in " + ReaderName);
   if (FSmartcard->FFreed) return;  // freed from that line: the card is not read for no one
-  std::optional<std::u16string> Identifier;
-  if (const auto Arrived = FArrivedIDs.find(ReaderName); Arrived != FArrivedIDs.end()) {
-    Identifier = std::move(Arrived->second);
-    FArrivedIDs.erase(Arrived);
-  } else {
-    Identifier = ReadCardID(ReaderName);
-  }
+  std::optional<std::u16string> Identifier = TakeArrivedID(ReaderName);
+  if (!Identifier) Identifier = ReadCardID(ReaderName);
   if (!Identifier || Identifier->empty()) return;
   FSmartcard->Log(u"Card ID: " + *Identifier);
   FSmartcard->CardID(*Identifier);
+}
+
+// A reader's identifiers stand in the order of its queued insertions, one each, with those of
+// insertions dropped as repeats still in front: the one delivered now is the last but those of
+// the insertions still queued, and the ones before it are done with.
+std::optional<std::u16string> TSmartcardEvent::TakeArrivedID(const std::u16string &ReaderName) {
+  const auto Arrived = FArrivedIDs.find(ReaderName);
+  if (Arrived == FArrivedIDs.end()) return std::nullopt;
+  std::deque<std::optional<std::u16string>> &IDs = Arrived->second;
+  const std::size_t Later = FSmartcard->FPCSC->QueuedCardInserts(ReaderName);
+  if (IDs.size() <= Later) return std::nullopt;
+  std::optional<std::u16string> Identifier = std::move(IDs[IDs.size() - 1 - Later]);
+  IDs.erase(IDs.begin(), IDs.end() - static_cast<std::ptrdiff_t>(Later));
+  if (IDs.empty()) FArrivedIDs.erase(Arrived);
+  return Identifier;
 }
 
 std::optional<std::u16string> TSmartcardEvent::ReadCardID(const std::u16string &ReaderName) const {
@@ -161,12 +173,15 @@ void TSmartcardEvent::EventQueued(TObject *) {
   if (!FSmartcard->FFreed) FSmartcard->FTimer->Request();
 }
 
-// One event per tick; the timer stops with the queue empty, so an idle object never wakes. The
-// entry spans the whole tick: an object freed from a callback goes when the tick is done.
+// One event per tick while the queue is short, a long one back to short; the timer stops with
+// the queue empty, so an idle object never wakes. The entry spans the whole tick: an object
+// freed from a callback goes when the tick is done, and delivers nothing more meanwhile.
 void TSmartcardEvent::OnTimer(TObject *) {
   TPCSC &PCSC = *FSmartcard->FPCSC;
   const TPCSC::TEntry Entry(PCSC);
-  PCSC.ProcessEvent();
+  const std::size_t Queued = PCSC.QueuedEvents();
+  for (std::size_t Due = Queued > ShortQueue ? Queued - ShortQueue : 1; Due > 0 && !FSmartcard->FFreed; --Due)
+    if (!PCSC.ProcessEvent()) break;  // empty, or the front held by the delivery this tick is nested in
   if (!FSmartcard->FFreed && PCSC.QueuedEvents() == 0) FSmartcard->FTimer->SetEnabled(false);
 }
 

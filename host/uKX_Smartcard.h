@@ -2,6 +2,7 @@
 // Everything here runs on the host thread, the thread that called KX_SmartcardIntf.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,10 +39,13 @@ class TSmartcardEvent {
  private:
   // The identifier by GET DATA: empty when the card gives no data, none when it cannot be read.
   std::optional<std::u16string> ReadCardID(const std::u16string &ReaderName) const;
+  // The identifier read when the card of the insertion being delivered arrived, if it could be.
+  std::optional<std::u16string> TakeArrivedID(const std::u16string &ReaderName);
 
   TSmartcard *FSmartcard;  // the creator; not owned
-  // Identifiers read when the cards arrived, by reader, until their insertion is delivered.
-  std::unordered_map<std::u16string, std::u16string> FArrivedIDs;
+  // Identifiers read when the cards arrived (none where the read failed), by reader, oldest
+  // first, until their insertions are delivered.
+  std::unordered_map<std::u16string, std::deque<std::optional<std::u16string>>> FArrivedIDs;
 };
 
 // Owns the reader manager, the event sink and the timer, which ticks while events are queued:
