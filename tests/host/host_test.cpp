@@ -76,6 +76,12 @@ class HostTest : public ::testing::Test {
     World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
   }
 
+  // Reader1 attached, card B (UID 05 06 07 08) answering on it once placed.
+  void AddReader1ForCardB() {
+    World.AddReader(Reader1.Utf8);
+    World.SetCardAnswer(Reader1.Utf8, Hex("FF CA 00 00 00"), Hex("05 06 07 08 90 00"));
+  }
+
   // Whether the library sent Command to a card.
   bool Sent(const fake::TFakeBytes &Command) const {
     for (const auto &Call : World.Calls("SCardTransmit"))
@@ -505,8 +511,7 @@ TEST_F(HostTest, StartAndSettersFromACallbackLeaveTheObjectRunning) {
 // arrives on a second reader and the first card is taken away. It delays what comes behind it and
 // loses nothing.
 TEST_F(HostTest, NestedLoopInACallbackLosesNoEvent) {
-  World.AddReader(Reader1.Utf8);
-  World.SetCardAnswer(Reader1.Utf8, Hex("FF CA 00 00 00"), Hex("05 06 07 08 90 00"));
+  AddReader1ForCardB();
   THostSmartcard Card;
   StartWithReader(Card);
   ScriptCardA();
@@ -837,8 +842,7 @@ void PrintTo(const TBurstCase &Case, std::ostream *Out) { *Out << Case.Name; }
 class BurstTest : public HostTest, public ::testing::WithParamInterface<TBurstCase> {};
 
 TEST_P(BurstTest, CardPlacedAfterItIsIdentifiedWithinTwoSeconds) {
-  World.AddReader(Reader1.Utf8);
-  World.SetCardAnswer(Reader1.Utf8, Hex("FF CA 00 00 00"), Hex("05 06 07 08 90 00"));
+  AddReader1ForCardB();
   THostSmartcard Card;
   StartWithReader(Card);
   PlaceCardA();
