@@ -493,6 +493,26 @@ INSTANTIATE_TEST_SUITE_P(
                       u"Card error at Reader 0", u"Removed SmartCard reader Reader 0"),
     [](const auto &Info) { return "Line" + std::to_string(Info.index); });
 
+// Free from a callback in the middle of a tick that delivers many events (eight readers found at
+// once): the rest of that tick reaches no one and the object goes when the tick is done.
+TEST_F(HostTest, FreeInsideALongTickEndsTheObjectSafely) {
+  for (int I = 0; I < 8; ++I) World.AddReader("Reader " + std::to_string(I));
+  THostSmartcard Card;
+  std::size_t CallsAtFree = 0;
+  Host.OnEvent = [&](const std::u16string &Event) {
+    if (CallsAtFree == 0 && Event == u"New reader found: Reader 1") {
+      Card.Free();
+      CallsAtFree = Host.Calls();
+    }
+  };
+  Card.Install(Host);
+  Card.Start();
+  ASSERT_TRUE(PumpUntil([&] { return CallsAtFree != 0; }));
+  PumpFor(300);
+  EXPECT_EQ(Host.Calls(), CallsAtFree);
+  EXPECT_TRUE(PumpUntil([&] { return World.OpenContexts() == 0; }, 3000)) << World.OpenContexts();
+}
+
 // Start and the setters from inside a callback hold up: the object carries on.
 TEST_F(HostTest, StartAndSettersFromACallbackLeaveTheObjectRunning) {
   THostSmartcard Card;
