@@ -20,10 +20,10 @@ for round in 1 2 3; do
   expect_line 0 " card id: 01 02 03 0$round"
   expect_line 0 "TSmartcard: New reader found: $last_reader"
   ids=$(grep -o ' card id: .*' "$work/out" | tr '\n' '|')
-  [[ "$ids" == " card id: (none, card removed)|"*" card id: 04 A1 6A 8$round| card id: (none, card removed)| card id: 01 02 03 0$round|" ]] ||
+  [ "$ids" = " card id: 04 A1 6A 8$round on ${names[0]}| card id: (none, card removed) on ${names[0]}| card id: 01 02 03 0$round on ${names[0]}|" ] ||
     fail "round $round: A, its removal and B not reported in order: $ids"
   "$KXBED" remove 0
-  expect_line 0 " card id: (none, card removed)" 18
+  expect_line 0 " card id: (none, card removed)" 2
   stop_kxcard
 done
 
