@@ -11,7 +11,6 @@ namespace kx {
 
 namespace {
 
-constexpr std::uint32_t TimerInterval = 100;
 constexpr char16_t ClassName[] = u"TSmartcard";
 
 const char16_t *StateWord(TCardState State) {
@@ -181,7 +180,7 @@ TSmartcard::TSmartcard()
       FSmartcardEvent(std::make_unique<TSmartcardEvent>(this)),
       FTimer(std::make_unique<platform::TTimer>()),
       FIntf(NewIntfRecord(this, &Vtbl)) {
-  FTimer->SetInterval(TimerInterval);
+  FTimer->SetInterval(FPCSC->Periods().Tick);
   FTimer->OnTimer = TNotifyEvent::Bind<&TSmartcardEvent::OnTimer>(FSmartcardEvent.get());
   FTimer->SetEnabled(false);
   AddInterface(IID_IKX_Smartcard, FIntf);

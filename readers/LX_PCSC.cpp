@@ -10,9 +10,6 @@
 namespace kx {
 namespace {
 
-constexpr std::uint32_t MONITOR_STOP_WAIT_MS = 1000;
-constexpr std::uint32_t WAKE_END_WAIT_MS = 100;
-
 bool Contains(const TStringList &Names, const std::u16string &Name) {
   return std::find(Names.begin(), Names.end(), Name) != Names.end();
 }
@@ -72,8 +69,8 @@ TPCSC::~TPCSC() {
     // Ended from inside one of its hand-overs, the monitor waits for this very call: it ends
     // once the call has returned and finds the hand-over cancelled. Once it has ended, so does
     // the thread that woke it, which would otherwise be last to let go of the binding.
-    if (!FInHandOver && FReaderListControl->WaitFor(MONITOR_STOP_WAIT_MS) && Waking)
-      Waking->WaitFor(WAKE_END_WAIT_MS);
+    if (!FInHandOver && FReaderListControl->WaitFor(FPCSCRaw->Periods().StopWait) && Waking)
+      Waking->WaitFor(FPCSCRaw->Periods().WakeEndWait);
   }
 
   for (auto &Entry : FReaderList) Entry.second.reset();

@@ -282,6 +282,7 @@ class TPCSC : public TObject {
   TPCSCReader *GetPCSCReader(const std::u16string &ReaderName) const;
 
   bool Valid() const { return FValid; }
+  const TPeriods &Periods() const { return FPCSCRaw->Periods(); }
   const TReaderList &ReaderList() const { return FReaderList; }
   bool GetReaderDetails() const { return FGetReaderDetails; }
   void SetGetReaderDetails(bool Value) { FGetReaderDetails = Value; }

@@ -9,13 +9,6 @@
 namespace kx {
 namespace {
 
-// How long a failed query or a missing context waits before the next try.
-constexpr std::uint32_t RETRY_PERIOD_MS = 100;
-// A wake that comes just before the wait begins ends nothing, so it is repeated this often
-// until the monitor has ended, for at most the bound.
-constexpr std::uint32_t WAKE_PERIOD_MS = 20;
-constexpr std::uint32_t WAKE_BOUND_MS = 1000;
-
 // Ends a monitor's wait from a thread of its own, which may stay inside the resource manager
 // for as long as that does not answer.
 class TWakeThread : public platform::TThread {
@@ -26,10 +19,13 @@ class TWakeThread : public platform::TThread {
   }
 
  protected:
+  // A wake that comes just before the wait begins ends nothing, so it is repeated until the
+  // monitor has ended, for at most the bound.
   void Execute() override {
-    for (std::uint32_t Waited = 0; Waited < WAKE_BOUND_MS && !FMonitor.Finished(); Waited += WAKE_PERIOD_MS) {
+    const TPeriods &Periods = FWaker->PCSCRaw->Periods();
+    for (std::uint32_t Waited = 0; Waited < Periods.WakeBound && !FMonitor.Finished(); Waited += Periods.WakeRepeat) {
       FWaker->Wake();
-      FMonitor.WaitFor(WAKE_PERIOD_MS);
+      FMonitor.WaitFor(Periods.WakeRepeat);
     }
   }
 
@@ -81,7 +77,7 @@ void TReaderListThread::Execute() {
       Failing = true;
       // What the failed period had to hand over is handed over anew.
       FReaderStates.Forget();
-      Sleep(RETRY_PERIOD_MS);
+      Sleep(FPCSCRaw->Periods().Retry);
     }
   }
   ReleaseContext();
@@ -93,11 +89,11 @@ bool TReaderListThread::Poll() {
   // Without a context (the service went away) a new one is tried once per retry period.
   if (FPCSCDeviceContext == 0) EstablishContext();
   if (FPCSCDeviceContext == 0) {
-    Sleep(RETRY_PERIOD_MS);
+    Sleep(FPCSCRaw->Periods().Retry);
     return true;
   }
   const TPcscResult Result = FPnP.WaitForChange(*FPCSCRaw, FPCSCDeviceContext, FReaderStates,
-                                                FReaderWithoutContext ? RETRY_PERIOD_MS : INFINITE_TIMEOUT);
+                                                FReaderWithoutContext ? FPCSCRaw->Periods().Retry : INFINITE_TIMEOUT);
   if (Terminated()) return false;
   if (Result == SCARD_S_SUCCESS) return HandOverChanges();
   // A reader waiting for a context of its own tries again: the next wait reports every reader anew.
@@ -112,7 +108,7 @@ bool TReaderListThread::Poll() {
   // A watched reader went away before the wait began.
   if (Result == SCARD_E_UNKNOWN_READER) return HandOverReaderListChanged();
   // Any other failure, SCARD_E_CANCELLED among them when no stop asked for it, is not repeated at once.
-  if (Result != SCARD_E_TIMEOUT) Sleep(RETRY_PERIOD_MS);
+  if (Result != SCARD_E_TIMEOUT) Sleep(FPCSCRaw->Periods().Retry);
   return true;
 }
 
