@@ -54,5 +54,6 @@ function(kx_gtest_cases target prefix)
     set(ARG_FILTER "*")
   endif()
   gtest_discover_tests(${target} TEST_PREFIX ${prefix}. TEST_FILTER "${ARG_FILTER}" TEST_LIST ${prefix}_cases
-                       DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
+                       NO_PRETTY_TYPES NO_PRETTY_VALUES DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES ${properties})
 endfunction()

@@ -16,6 +16,7 @@ namespace kx::test {
 using kxtest::shipped::BstrText;
 using kxtest::shipped::PumpFor;
 using kxtest::shipped::PumpUntil;
+using kxtest::shipped::PumpUntilQuiet;
 using kxtest::shipped::SmartcardExport;
 
 // Records the two callbacks of one smartcard object.
