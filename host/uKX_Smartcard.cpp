@@ -248,7 +248,7 @@ void TSmartcard::Start() {
   FPCSC->SetOnMonitorError(TOnReaderEvent::Bind<&TSmartcardEvent::MonitorError>(Sink));
   FPCSC->SetOnCardArrived(TOnReaderEvent::Bind<&TSmartcardEvent::CardArrived>(Sink));
   FPCSC->SetOnEventQueued(TNotifyEvent::Bind<&TSmartcardEvent::EventQueued>(Sink));
-  const bool StartedBefore = FPCSC->MonitorStarted();
+  const bool StartedBefore = FPCSC->MonitorReleased();
   try {
     FPCSC->Start();
   } catch (const platform::EThreadError &) {

@@ -274,7 +274,8 @@ class TPCSC : public TObject {
   // Starts the monitor thread; a second call raises platform::EThreadError, and so does a
   // thread that cannot be created (a later call tries again).
   void Start();
-  bool MonitorStarted() const { return !FReaderListThread; }
+  // True once Start has let go of the monitor thread, which then frees itself (it may be gone).
+  bool MonitorReleased() const { return !FReaderListThread; }
   // One tick: delivers or drops the oldest queued event (TPCSCEventList::ProcessEvent), inside
   // a TEntry. Nothing without a resource manager.
   void ProcessEvent();
