@@ -97,7 +97,7 @@ void BM_FakeAlone(benchmark::State &State) {
   TLogTrimmer Trimmer(World, Readers);
   for (auto _ : State) {
     for (const auto &Name : Names) {
-      kx::TSCardReaderStateA Query{};
+      kx::TSCardReaderState Query{};
       Query.szReader = Name.c_str();
       Query.dwCurrentState = kx::SCARD_STATE_UNAWARE;
       benchmark::DoNotOptimize(Raw.SCardGetStatusChange(Context, kx::CARD_QUERY_TIMEOUT_MS, &Query, 1));

@@ -42,7 +42,7 @@ std::vector<TPcscText> SplitPcscMultiString(const TPcscChar *Text, std::size_t C
 
 enum TPcscProtocol : std::uint8_t { prNC = 0, prT0 = 1, prT1 = 2, prRaw = 3, prDirect = 4 };
 
-struct TSCardReaderStateA {
+struct TSCardReaderState {
   const TPcscChar *szReader;
   void *pvUserData;
   TPcscDword dwCurrentState;
@@ -50,7 +50,7 @@ struct TSCardReaderStateA {
   TPcscDword cbAtr;
   std::uint8_t rgbAtr[MAX_ATR_SIZE];
 };
-using PSCardReaderStateA = TSCardReaderStateA *;
+using PSCardReaderState = TSCardReaderState *;
 
 struct TSCardIoRequest {
   TPcscDword Protocol;
@@ -59,13 +59,13 @@ struct TSCardIoRequest {
 using PSCardIoRequest = TSCardIoRequest *;
 
 #if defined(_WIN32) && defined(__i386__)
-static_assert(sizeof(TSCardReaderStateA) == 56 && offsetof(TSCardReaderStateA, rgbAtr) == 20);
+static_assert(sizeof(TSCardReaderState) == 56 && offsetof(TSCardReaderState, rgbAtr) == 20);
 static_assert(sizeof(TSCardIoRequest) == 8);
 #elif defined(_WIN32) && defined(__x86_64__)
-static_assert(sizeof(TSCardReaderStateA) == 64 && offsetof(TSCardReaderStateA, rgbAtr) == 28);
+static_assert(sizeof(TSCardReaderState) == 64 && offsetof(TSCardReaderState, rgbAtr) == 28);
 static_assert(sizeof(TSCardIoRequest) == 8);
 #elif !defined(_WIN32) && defined(__x86_64__)
-static_assert(sizeof(TPcscDword) == 8 && offsetof(TSCardReaderStateA, rgbAtr) == 40);
+static_assert(sizeof(TPcscDword) == 8 && offsetof(TSCardReaderState, rgbAtr) == 40);
 static_assert(sizeof(TSCardIoRequest) == 16);
 #endif
 
@@ -89,13 +89,13 @@ struct TPcscGuid {
   X(SCardBeginTransaction,  plain, Optional, (TPcscHandle hContext), (hContext)) \
   X(SCardCancel,            plain, Optional, (TPcscHandle hContext), (hContext)) \
   X(SCardConnect,           wide,  Required, (TPcscHandle hContext, const TPcscChar *pReader, TPcscDword ShareMode, TPcscDword PreferredProtocols, TPcscHandle *CardHandle, TPcscDword *ActiveProtocol), (hContext, pReader, ShareMode, PreferredProtocols, CardHandle, ActiveProtocol)) \
-  X(SCardGetStatusChange,   wide,  Optional, (TPcscHandle hContext, TPcscDword Timeout, PSCardReaderStateA pReaderStates, TPcscDword ReaderStatesCount), (hContext, Timeout, pReaderStates, ReaderStatesCount)) \
+  X(SCardGetStatusChange,   wide,  Optional, (TPcscHandle hContext, TPcscDword Timeout, PSCardReaderState pReaderStates, TPcscDword ReaderStatesCount), (hContext, Timeout, pReaderStates, ReaderStatesCount)) \
   X(SCardListReaders,       wide,  Required, (TPcscHandle hContext, const TPcscChar *pGroups, TPcscChar *pReaders, TPcscDword *SizeReaders), (hContext, pGroups, pReaders, SizeReaders)) \
   X(SCardListCards,         wide,  Optional, (TPcscHandle hContext, const std::uint8_t *pAtr, const TPcscGuid *pGuidInterfaces, TPcscDword GuidInterfacesCount, TPcscChar *pCards, TPcscDword *SizeCards), (hContext, pAtr, pGuidInterfaces, GuidInterfacesCount, pCards, SizeCards)) \
   X(SCardListInterfaces,    wide,  Optional, (TPcscHandle hContext, const TPcscChar *pCard, TPcscGuid *pGuidInterfaces, TPcscDword *GuidInterfacesCount), (hContext, pCard, pGuidInterfaces, GuidInterfacesCount)) \
   X(SCardGetProviderId,     wide,  Optional, (TPcscHandle hContext, const TPcscChar *pCard, TPcscGuid *GuidProviderId), (hContext, pCard, GuidProviderId)) \
   X(SCardListReaderGroups,  wide,  Optional, (TPcscHandle hContext, TPcscChar *pGroups, TPcscDword *SizeGroups), (hContext, pGroups, SizeGroups)) \
-  X(SCardLocateCards,       wide,  Optional, (TPcscHandle hContext, const TPcscChar *pCards, PSCardReaderStateA pReaderStates, TPcscDword ReaderStatesCount), (hContext, pCards, pReaderStates, ReaderStatesCount)) \
+  X(SCardLocateCards,       wide,  Optional, (TPcscHandle hContext, const TPcscChar *pCards, PSCardReaderState pReaderStates, TPcscDword ReaderStatesCount), (hContext, pCards, pReaderStates, ReaderStatesCount)) \
   X(SCardStatus,            wide,  Required, (TPcscHandle hCard, TPcscChar *pReaderNames, TPcscDword *SizeReaderNames, TPcscDword *State, TPcscDword *Protocol, std::uint8_t *pAtr, TPcscDword *AtrLen), (hCard, pReaderNames, SizeReaderNames, State, Protocol, pAtr, AtrLen)) \
   X(SCardControl,           plain, Required, (TPcscHandle hCard, TPcscDword IoCtl, const void *pInBuffer, TPcscDword SizeInBuffer, void *pOutBuffer, TPcscDword SizeOutBuffer, TPcscDword *BytesRet), (hCard, IoCtl, pInBuffer, SizeInBuffer, pOutBuffer, SizeOutBuffer, BytesRet)) \
   X(SCardDisconnect,        plain, Required, (TPcscHandle hCard, TPcscDword Disposition), (hCard, Disposition)) \

@@ -40,11 +40,11 @@ class TReaderStates {
   void SetReaders(const TStringList &Names, const std::vector<TPcscText> &PcscNames = {});
   std::size_t ReaderCount() const { return FNames.size(); }
   const std::u16string &ReaderName(std::size_t Index) const { return FNames[Index]; }
-  const TSCardReaderStateA &Reader(std::size_t Index) const { return FRecords[Index + 1]; }
-  TSCardReaderStateA &PnP() { return FRecords[0]; }
+  const TSCardReaderState &Reader(std::size_t Index) const { return FRecords[Index + 1]; }
+  TSCardReaderState &PnP() { return FRecords[0]; }
   // The records one query takes: every one, or on a resource manager that takes fewer (pcsc-lite
   // takes 16) the readers alone when they fill it.
-  TSCardReaderStateA *Query(TPcscDword &Count);
+  TSCardReaderState *Query(TPcscDword &Count);
 
   bool ReaderSetChanged() const { return (FRecords[0].dwEventState & SCARD_STATE_CHANGED) != 0; }
   bool CardChanged() const;
@@ -56,7 +56,7 @@ class TReaderStates {
  private:
   void PointRecords();
 
-  std::vector<TSCardReaderStateA> FRecords;
+  std::vector<TSCardReaderState> FRecords;
   TStringList FNames;
   std::vector<TPcscText> FPcscNames;  // the records' reader names in the resource manager's text
 };

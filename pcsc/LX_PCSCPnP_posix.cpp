@@ -17,8 +17,8 @@ TPcscResult TPCSCPnP::WaitForChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContex
     return SCARD_S_SUCCESS;
   }
   TPcscDword Count = 0;
-  TSCardReaderStateA *Records = States.Query(Count);
-  TSCardReaderStateA &PnP = States.PnP();
+  TSCardReaderState *Records = States.Query(Count);
+  TSCardReaderState &PnP = States.PnP();
   const TPcscDword Unchanged = PnP.dwEventState;
   // A reader attached between the listing and the start of the wait goes unreported by the wait;
   // the next listing, at most a listing period after, finds it.

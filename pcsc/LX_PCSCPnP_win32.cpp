@@ -7,7 +7,7 @@ namespace kx {
 TPcscResult TPCSCPnP::WaitForChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TReaderStates &States,
                                     TPcscDword Timeout) {
   TPcscDword Count = 0;
-  TSCardReaderStateA *Records = States.Query(Count);
+  TSCardReaderState *Records = States.Query(Count);
   return PCSCRaw.SCardGetStatusChange(hContext, Timeout, Records, Count);
 }
 

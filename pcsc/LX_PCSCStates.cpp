@@ -8,7 +8,7 @@ namespace kx {
 TReaderStates::TReaderStates() : FRecords(1) { PointRecords(); }
 
 void TReaderStates::SetReaders(const TStringList &Names, const std::vector<TPcscText> &PcscNames) {
-  std::vector<TSCardReaderStateA> Records(1 + Names.size());
+  std::vector<TSCardReaderState> Records(1 + Names.size());
   Records[0] = FRecords[0];
   for (std::size_t I = 0; I < Names.size(); ++I) {
     const auto Known = std::find(FNames.begin(), FNames.end(), Names[I]);
@@ -29,7 +29,7 @@ void TReaderStates::PointRecords() {
   for (std::size_t I = 0; I < FPcscNames.size(); ++I) FRecords[I + 1].szReader = FPcscNames[I].c_str();
 }
 
-TSCardReaderStateA *TReaderStates::Query(TPcscDword &Count) {
+TSCardReaderState *TReaderStates::Query(TPcscDword &Count) {
   const bool Full = FRecords.size() > STATUS_QUERY_MAX_RECORDS;
   // Unchanged unless the query says otherwise (it may leave the pseudo-reader out).
   FRecords[0].dwEventState = FRecords[0].dwCurrentState & ~SCARD_STATE_CHANGED;
@@ -39,12 +39,12 @@ TSCardReaderStateA *TReaderStates::Query(TPcscDword &Count) {
 
 bool TReaderStates::CardChanged() const {
   return std::any_of(FRecords.begin() + 1, FRecords.end(),
-                     [](const TSCardReaderStateA &Record) { return Record.dwEventState & SCARD_STATE_CHANGED; });
+                     [](const TSCardReaderState &Record) { return Record.dwEventState & SCARD_STATE_CHANGED; });
 }
 
 void TReaderStates::Acknowledge() {
   // All bits as returned: a resource manager compares the current state it is given with its own.
-  for (TSCardReaderStateA &Record : FRecords) {
+  for (TSCardReaderState &Record : FRecords) {
     Record.dwCurrentState = Record.dwEventState;
     Record.dwEventState &= ~SCARD_STATE_CHANGED;
   }
@@ -60,7 +60,7 @@ void TPCSCPnP::Reconciled(const TStringList &Readers, const std::vector<TPcscTex
 }
 
 void TReaderStates::Forget() {
-  for (TSCardReaderStateA &Record : FRecords) Record.dwCurrentState = Record.dwEventState = SCARD_STATE_UNAWARE;
+  for (TSCardReaderState &Record : FRecords) Record.dwCurrentState = Record.dwEventState = SCARD_STATE_UNAWARE;
 }
 
 }  // namespace kx

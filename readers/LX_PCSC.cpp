@@ -150,7 +150,7 @@ bool TPCSC::ReaderListChanged(TStringList &Readers, std::vector<TPcscText> &Pcsc
 bool TPCSC::CheckCards(const TReaderStates &States) {
   const TEntry Entry(*this, true);
   for (std::size_t I = 0; I < States.ReaderCount(); ++I) {
-    const TSCardReaderStateA &Record = States.Reader(I);
+    const TSCardReaderState &Record = States.Reader(I);
     if (!(Record.dwEventState & SCARD_STATE_CHANGED)) continue;
     TPCSCReader *Reader = GetPCSCReader(States.ReaderName(I));
     if (!Reader) continue;

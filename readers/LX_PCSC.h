@@ -52,7 +52,7 @@ class TPCSCReader : public TObject {
   // One check by a status query of its own.
   void CheckCardState();
   // The check from the reader's record of a status query made elsewhere.
-  void CheckCardState(const TSCardReaderStateA &State);
+  void CheckCardState(const TSCardReaderState &State);
 
   // The operations on a connection. Every result is the resource manager's, unless said here.
   //
@@ -121,7 +121,7 @@ class TPCSCReader : public TObject {
   bool ReadAttribString(std::uint32_t AttrId, std::u16string &Value);
   void ClearCardInfo();
   // Moves to NewState with what entering it does, and raises the event where it is raised.
-  void EnterCardState(TCardState NewState, const TSCardReaderStateA &State);
+  void EnterCardState(TCardState NewState, const TSCardReaderState &State);
   // System scope first, then user scope; false (and no context) when both are refused.
   bool EstablishContext();
   // The reader goes away: a card it holds is reported removed, as the card check would.

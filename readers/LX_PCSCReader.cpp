@@ -75,14 +75,14 @@ std::u16string TPCSCReader::ATRasString() const {
 }
 
 void TPCSCReader::CheckCardState() {
-  TSCardReaderStateA State{};
+  TSCardReaderState State{};
   State.szReader = FPcscReaderName.c_str();
   State.dwCurrentState = SCARD_STATE_UNAWARE;
   if (FPCSCRaw->SCardGetStatusChange(FPCSCDeviceContext, CARD_QUERY_TIMEOUT_MS, &State, 1) != SCARD_S_SUCCESS) return;
   CheckCardState(State);
 }
 
-void TPCSCReader::CheckCardState(const TSCardReaderStateA &State) {
+void TPCSCReader::CheckCardState(const TSCardReaderState &State) {
   const TPcscDword Event = State.dwEventState;
   // A reader the resource manager no longer knows says nothing of its card; the reconciliation
   // that follows removes it. An unavailable one leaves the state as it was.
@@ -113,7 +113,7 @@ void TPCSCReader::CheckCardState(const TSCardReaderStateA &State) {
   EnterCardState(NewState, State);
 }
 
-void TPCSCReader::EnterCardState(TCardState NewState, const TSCardReaderStateA &State) {
+void TPCSCReader::EnterCardState(TCardState NewState, const TSCardReaderState &State) {
   if (NewState == FCardState) return;
   FCardState = NewState;
   // Exclusive use keeps us out; shared use by anyone, our own connection included, changes

@@ -95,7 +95,7 @@ TPcscResult CardReady(const TReader &Reader, TPcscDword ShareMode) {
 
 // One look at the records. ReadersAtStart: the reader count when the query began, which a
 // pcsc-lite pseudo-reader compares with (it reports a change only to a query that waits).
-TPcscResult GetStatusChange(TPcscHandle hContext, PSCardReaderStateA States, TPcscDword Count,
+TPcscResult GetStatusChange(TPcscHandle hContext, PSCardReaderState States, TPcscDword Count,
                             std::size_t ReadersAtStart) {
   if (auto Result = CheckContext(hContext)) return Result;
   if (Count > 0 && States == nullptr) return SCARD_E_INVALID_PARAMETER;
@@ -202,7 +202,7 @@ TPcscResult UnknownCard(TPcscHandle hContext) {
 }
 
 // Looks until something differs, the timeout passes, the context is cancelled or the query fails.
-TPcscResult WaitStatusChange(TLock &Lock, TPcscHandle hContext, TPcscDword Timeout, PSCardReaderStateA States,
+TPcscResult WaitStatusChange(TLock &Lock, TPcscHandle hContext, TPcscDword Timeout, PSCardReaderState States,
                              TPcscDword Count) {
   constexpr TPcscDword kInfinite = 0xFFFFFFFF;
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);

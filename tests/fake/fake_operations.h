@@ -20,7 +20,7 @@ TPcscResult ListReaderGroups(TPcscHandle hContext, TPcscChar *Buffer, TPcscDword
 TPcscResult ListCards(TPcscHandle hContext, TPcscChar *Buffer, TPcscDword *Size);
 TPcscResult UnknownCard(TPcscHandle hContext);
 
-TPcscResult WaitStatusChange(TLock &Lock, TPcscHandle hContext, TPcscDword Timeout, PSCardReaderStateA States,
+TPcscResult WaitStatusChange(TLock &Lock, TPcscHandle hContext, TPcscDword Timeout, PSCardReaderState States,
                              TPcscDword Count);
 
 TPcscResult Connect(TPcscHandle hContext, const TPcscChar *Name, TPcscDword ShareMode, TPcscDword Preferred,

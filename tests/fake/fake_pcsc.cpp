@@ -91,7 +91,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardGetProviderId)(TPcscHandle hContext,
 }
 
 FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardLocateCards)(TPcscHandle hContext, const TPcscChar *pCards,
-                                                         PSCardReaderStateA pReaderStates,
+                                                         PSCardReaderState pReaderStates,
                                                          TPcscDword ReaderStatesCount) {
   TLock Lock;
   TCall Call("SCardLocateCards", hContext);
@@ -100,7 +100,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardLocateCards)(TPcscHandle hContext, c
 }
 
 FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardGetStatusChange)(TPcscHandle hContext, TPcscDword Timeout,
-                                                             PSCardReaderStateA pReaderStates,
+                                                             PSCardReaderState pReaderStates,
                                                              TPcscDword ReaderStatesCount) {
   TLock Lock;
   TCall Call("SCardGetStatusChange", hContext);

@@ -78,7 +78,7 @@ TEST_F(FakeWorldTest, SharedConnectionMarksCardInUse) {
   World.InsertCard("Reader A", Hex("3B 8F 80 01"));
   TPcscText Name = ToPcscText(u"Reader A");
   auto Query = [&] {
-    TSCardReaderStateA State{Name.c_str(), nullptr, SCARD_STATE_UNAWARE, 0, 0, {}};
+    TSCardReaderState State{Name.c_str(), nullptr, SCARD_STATE_UNAWARE, 0, 0, {}};
     EXPECT_EQ(Raw.SCardGetStatusChange(Context, 1, &State, 1), SCARD_S_SUCCESS);
     return State.dwEventState & ~SCARD_STATE_CHANGED;
   };

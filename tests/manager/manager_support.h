@@ -26,7 +26,7 @@ class TPCSCTestAccess {
     TReaderStates States;
     States.SetReaders(Names);
     TPcscDword Count = 0;
-    TSCardReaderStateA *Records = States.Query(Count);
+    TSCardReaderState *Records = States.Query(Count);
     Manager.FPCSCRaw->SCardGetStatusChange(Manager.FPCSCDeviceContext, 0, Records, Count);
     Manager.CheckCards(States);
   }

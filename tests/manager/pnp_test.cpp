@@ -145,7 +145,7 @@ TEST(ReaderStates, KeepWhatWasSeenAcrossChangesOfTheSet) {
   TReaderStates States;
   States.SetReaders({u"Reader A", u"Reader B"});
   TPcscDword Count = 0;
-  TSCardReaderStateA *Records = States.Query(Count);
+  TSCardReaderState *Records = States.Query(Count);
   ASSERT_EQ(Count, 3u);
   Records[2].dwEventState = SCARD_STATE_CHANGED | SCARD_STATE_PRESENT;
   States.Acknowledge();
@@ -163,7 +163,7 @@ TEST(ReaderStates, SixteenReadersFillAQuery) {
   for (int I = 0; I < 16; ++I) Names.push_back(u"Reader " + std::u16string(1, char16_t(u'a' + I)));
   States.SetReaders(Names);
   TPcscDword Count = 0;
-  const TSCardReaderStateA *Records = States.Query(Count);
+  const TSCardReaderState *Records = States.Query(Count);
   EXPECT_EQ(Count, 16u);
   EXPECT_EQ(Records, &States.Reader(0));
 }
@@ -173,7 +173,7 @@ TEST(ReaderStates, SixteenReadersFillAQuery) {
 // block, even from an unaware state; the wait sees the readers through the reader list.
 TEST_F(PnPTest, PcscLiteNeverAnswersTheQueryItself) {
   World.AddReader("Reader A");
-  TSCardReaderStateA State{};
+  TSCardReaderState State{};
   State.szReader = PNP_NOTIFICATION;
   EXPECT_EQ(Raw.SCardGetStatusChange(Context, 0, &State, 1), SCARD_E_TIMEOUT);
   EXPECT_EQ(Wait(), SCARD_S_SUCCESS);

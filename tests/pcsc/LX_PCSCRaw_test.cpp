@@ -32,7 +32,7 @@ std::vector<TWrapper> AllWrappers() {
   static TPcscDword Size, State, Protocol;
   static TPcscHandle Handle;
   static TPcscGuid Guid;
-  static TSCardReaderStateA Record{Name.c_str(), nullptr, SCARD_STATE_UNAWARE, 0, 0, {}};
+  static TSCardReaderState Record{Name.c_str(), nullptr, SCARD_STATE_UNAWARE, 0, 0, {}};
   const TPcscHandle H = 0x1001;
   auto Fill = [] { Size = 64; };
   return {
@@ -275,7 +275,7 @@ TEST(PCSCRaw, TwoThreadsCallAtOnce) {
     ASSERT_EQ(Raw.SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &Context), SCARD_S_SUCCESS);
     TPcscText Name = ToPcscText(u"Reader A");
     for (int I = 0; I < 200; ++I) {
-      TSCardReaderStateA State{Name.c_str(), nullptr, SCARD_STATE_UNAWARE, 0, 0, {}};
+      TSCardReaderState State{Name.c_str(), nullptr, SCARD_STATE_UNAWARE, 0, 0, {}};
       ASSERT_EQ(Raw.SCardGetStatusChange(Context, 1, &State, 1), SCARD_S_SUCCESS);
     }
     EXPECT_EQ(Raw.SCardReleaseContext(Context), SCARD_S_SUCCESS);
