@@ -292,10 +292,10 @@ TEST_F(HostTest, CallbackWithNullCodeIsNeverCalled) {
 
 // What a callback raises ends the call it came from and no more: Start returns to the host, a
 // tick ends and the next one runs; the texts of the call are freed (the sanitizer builds check).
+// Not on Windows: a C++ exception cannot unwind from the host's module through the DLL, which has
+// its own unwinder.
+#if !defined(_WIN32)
 TEST_F(HostTest, RaisingCallbackEndsOnlyItsOwnCall) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "a C++ exception cannot unwind from the host's module through the DLL, which has its own unwinder";
-#endif
   World.AddReader(Reader0.Utf8);
   THostSmartcard Card;
   Card.Install(Host);
@@ -306,6 +306,7 @@ TEST_F(HostTest, RaisingCallbackEndsOnlyItsOwnCall) {
   EXPECT_TRUE(Host.Arrives({u"New reader found: " + Reader0.Text}));
   EXPECT_TRUE(Host.Arrives({u"Card removed from " + Reader0.Text, THostRecorder::CardIDEvent(u"")}));
 }
+#endif
 
 TEST_F(HostTest, SecondStartLeavesTheRunningObjectAlone) {
   THostSmartcard Card;
