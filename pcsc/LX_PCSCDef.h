@@ -42,6 +42,8 @@ std::vector<TPcscText> SplitPcscMultiString(const TPcscChar *Text, std::size_t C
 
 enum TPcscProtocol : std::uint8_t { prNC = 0, prT0 = 1, prT1 = 2, prRaw = 3, prDirect = 4 };
 
+// The platform's reader-state record: SCARD_READERSTATEW on Windows, with a UTF-16 name;
+// pcsc-lite's SCARD_READERSTATE on Linux, with a UTF-8 one.
 struct TSCardReaderState {
   const TPcscChar *szReader;
   void *pvUserData;

@@ -135,8 +135,8 @@ TPCSCReader *TPCSC::GetPCSCReader(const std::u16string &ReaderName) const {
   return nullptr;
 }
 
-// Readers found now have their cards checked at once, as every poll did after its reconciliation,
-// so the host hears of their cards before their found events are delivered. A host callback can
+// Readers found now have their cards checked at once, inside the reconciliation, so the host
+// hears of their cards before their found events are delivered. A host callback can
 // come from here (a removed reader's card), so this is an entry too.
 bool TPCSC::ReaderListChanged(TStringList &Readers, std::vector<TPcscText> &PcscNames) {
   const TEntry Entry(*this, true);
