@@ -33,27 +33,23 @@ function(kx_add_gtest name)
   kx_gtest_cases(${name} ${name} FILTER "${ARG_FILTER}" ENV ${ARG_ENV})
 endfunction()
 
-# kx_gtest_cases(TARGET PREFIX [FILTER expr] [ENV VAR=VALUE...] [LOCK resource])
+# kx_gtest_cases(TARGET PREFIX [FILTER expr] [ENV VAR=VALUE...])
 # The cases of TARGET that FILTER (gtest's syntax) selects, each a CTest test named PREFIX.Case,
 # with the fake's directory on the loader's path (ENV may set another) and ENV. The cases are
 # listed when CTest starts, by running the program (under Wine for Windows): listing at build
-# time would need Wine in every build. LOCK: cases that must not run beside others holding it.
+# time would need Wine in every build.
 function(kx_gtest_cases target prefix)
-  cmake_parse_arguments(ARG "" "FILTER;LOCK" "ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "FILTER" "ENV" ${ARGN})
   set(env ${ARG_ENV})
   if(NOT WIN32 AND NOT env MATCHES "(^|;)LD_LIBRARY_PATH=")
     list(APPEND env "LD_LIBRARY_PATH=${KX_FAKE_DIR}")
   endif()
   # One property value: its entries must reach the generated script as a list.
   string(REPLACE ";" "\\;" env "${env}")
-  set(properties ENVIRONMENT "${env}" TIMEOUT 300)
-  if(ARG_LOCK)
-    list(APPEND properties RESOURCE_LOCK ${ARG_LOCK})
-  endif()
   if(NOT ARG_FILTER)
     set(ARG_FILTER "*")
   endif()
   gtest_discover_tests(${target} TEST_PREFIX ${prefix}. TEST_FILTER "${ARG_FILTER}" TEST_LIST ${prefix}_cases
                        NO_PRETTY_TYPES NO_PRETTY_VALUES DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES ${properties})
+                       PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300)
 endfunction()
