@@ -2,7 +2,7 @@
 # kxcard as a process of its own on the fake resource manager, whose world comes from
 # KX_FAKE_WORLD: one reader with a card whose UID is 04 A1 6A 81. --once prints that
 # identifier alone and ends with 0; --json shows the reader found and the card's identifier.
-# Usage: kxcard_fake.sh KXCARD [RUNNER...]   (RUNNER: the build's Wine runner for kxcard.exe)
+# Usage: kxcard_fake.sh KXCARD [RUNNER...]   (RUNNER: the build's emulator, Wine or qemu-user)
 set -u
 kxcard=$1
 shift

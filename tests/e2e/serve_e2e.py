@@ -1,4 +1,5 @@
-"""kxcard --serve --json on a testbed of 8 readers (run by serve.sh, which sets KXBED, KXCARD_CMD).
+"""kxcard --serve --json on a testbed of 8 readers (run by serve.sh, which sets KXBED and gives the
+command that runs kxcard as the arguments).
 50 clients during 100 taps (rounds of a card on each reader): every client receives exactly the
 lines kxcard prints, in order, as SSE data. Midway a client stops reading: the others keep receiving, and a round's latency does not grow beyond the rounds before it (with
 generous slack). Then headless Chromium opens the page: a card's UID shows, and its removal."""
@@ -17,7 +18,7 @@ READERS = 8
 TAPS = 100
 CLIENTS = 50
 
-kx = Kxcard([os.environ["KXCARD_CMD"]], "--json", "--max-clients", str(CLIENTS + 2))
+kx = Kxcard(sys.argv[1:], "--json", "--max-clients", str(CLIENTS + 2))
 lines = []  # what kxcard prints, read by a thread of its own
 
 
