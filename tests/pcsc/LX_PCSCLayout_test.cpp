@@ -14,15 +14,16 @@ struct TField {
 };
 
 #define KX_FIELD(Record, Name) TField{offsetof(Record, Name), sizeof(Record::Name)}
+// Both reader-state records name their fields alike.
+#define KX_READER_STATE_FIELDS(Record) \
+  {KX_FIELD(Record, szReader), KX_FIELD(Record, pvUserData), KX_FIELD(Record, dwCurrentState), \
+   KX_FIELD(Record, dwEventState), KX_FIELD(Record, cbAtr), KX_FIELD(Record, rgbAtr)}
 
 namespace ours {
 using namespace kx;
 constexpr std::size_t Dword = sizeof(TPcscDword), Long = sizeof(TPcscLong), Handle = sizeof(TPcscHandle);
 constexpr std::size_t ReaderState = sizeof(TSCardReaderStateA), IoRequest = sizeof(TSCardIoRequest);
-constexpr TField ReaderStateFields[] = {
-    KX_FIELD(TSCardReaderStateA, szReader),       KX_FIELD(TSCardReaderStateA, pvUserData),
-    KX_FIELD(TSCardReaderStateA, dwCurrentState), KX_FIELD(TSCardReaderStateA, dwEventState),
-    KX_FIELD(TSCardReaderStateA, cbAtr),          KX_FIELD(TSCardReaderStateA, rgbAtr)};
+constexpr TField ReaderStateFields[] = KX_READER_STATE_FIELDS(TSCardReaderStateA);
 constexpr TField IoRequestFields[] = {KX_FIELD(TSCardIoRequest, Protocol), KX_FIELD(TSCardIoRequest, Size)};
 }  // namespace ours
 
@@ -33,10 +34,7 @@ constexpr TField IoRequestFields[] = {KX_FIELD(TSCardIoRequest, Protocol), KX_FI
 namespace {
 
 namespace theirs {
-constexpr TField ReaderStateFields[] = {
-    KX_FIELD(SCARD_READERSTATE, szReader),       KX_FIELD(SCARD_READERSTATE, pvUserData),
-    KX_FIELD(SCARD_READERSTATE, dwCurrentState), KX_FIELD(SCARD_READERSTATE, dwEventState),
-    KX_FIELD(SCARD_READERSTATE, cbAtr),          KX_FIELD(SCARD_READERSTATE, rgbAtr)};
+constexpr TField ReaderStateFields[] = KX_READER_STATE_FIELDS(SCARD_READERSTATE);
 constexpr TField IoRequestFields[] = {KX_FIELD(SCARD_IO_REQUEST, dwProtocol), KX_FIELD(SCARD_IO_REQUEST, cbPciLength)};
 }  // namespace theirs
 
