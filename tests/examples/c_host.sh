@@ -17,6 +17,7 @@ expect() {
   rc=0
   timeout 60 $runner "$host" >"$work/out" 2>&1 || rc=$?
   [ "$rc" -eq "$2" ] || fail "$1: the host ended with $rc, not $2"
+  ! grep -q 'Sanitizer' "$work/out" || fail "$1: a sanitizer's report"
   grep -qxF "$3" "$work/out" || fail "$1: no line '$3'"
   echo "$1: ended with $rc after '$3'"
 }
