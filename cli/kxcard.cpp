@@ -15,6 +15,7 @@
 #include "cli/event_stream.h"
 #include "cli/options.h"
 #include "cli/output.h"
+#include "cli/reader_cards.h"
 #include "cli/serve_policy.h"
 #include "cli/server.h"
 #include "uKX_SmartcardIntf.h"
@@ -47,8 +48,9 @@ LocalTime Now() {
   return Time;
 }
 
-// What the callbacks share with main; lives on main's stack for the whole run. With --serve it
-// hands every event to the web server's stream, as the JSON object --json prints.
+// What the callbacks share with main; lives on main's stack for the whole run. Card events come
+// from the library's event records, which name the reader. With --serve it hands every event to
+// the web server's stream, as the JSON object --json prints, and keeps its state of the readers.
 class Host {
  public:
   Host(const Options &Opts, EventStream *Stream) : FOpts(Opts), FStream(Stream) {}
@@ -63,16 +65,16 @@ class Host {
     if (!FOpts.Once) Print(LogLine(FOpts.Json, Time, Sender, Message));
   }
 
-  void CardId(std::u16string_view Id) {
+  void Event(const KX_Event &Record) {
     const LocalTime Time = Now();
-    if (FStream) FStream->PublishCard(CardLine(true, Time, Id), Id.empty());
-    if (FOpts.Once && Id.empty()) return;
-    // --once prints the bare identifier, for uid=$(kxcard --once).
-    Print(FOpts.Once && !FOpts.Json ? PlainText(Id) : CardLine(FOpts.Json, Time, Id));
-    if (FOpts.Once) {
-      FGotCardId = true;
-      End();
+    const std::u16string_view Reader = TextOf(Record.Reader);
+    const ReaderCards::Change Change = FCards.Apply(Time, Record.Kind, Reader, TextOf(Record.CardID));
+    if (FStream) {
+      if (Change.Card) FStream->Publish("card", CardLine(true, *Change.Card), FCards.StateJson());
+      if (Change.Attached) FStream->Publish("reader", ReaderJson(Time, Reader, *Change.Attached), FCards.StateJson());
+      if (!Change.Card && !Change.Attached) FStream->SetState(FCards.StateJson());
     }
+    if (Change.Card) Card(*Change.Card);
   }
 
   bool Ended() const { return FEnded; }
@@ -106,8 +108,19 @@ class Host {
     FEnded = true;
   }
 
+  void Card(const CardEvent &Event) {
+    if (FOpts.Once && !Event.Present) return;
+    // --once prints the bare identifier, for uid=$(kxcard --once).
+    Print(FOpts.Once && !FOpts.Json ? PlainText(Event.CardId) : CardLine(FOpts.Json, Event));
+    if (FOpts.Once) {
+      FGotCardId = true;
+      End();
+    }
+  }
+
   const Options &FOpts;
   EventStream *const FStream;
+  ReaderCards FCards;
   bool FPrinted = false;
   bool FGotCardId = false;
   bool FNoResourceManager = false;
@@ -120,11 +133,11 @@ void KX_REGISTER OnLog(void *Data, KX_BSTR Sender, KX_BSTR Message) {
   static_cast<Host *>(Data)->Log(TextOf(Sender), TextOf(Message));
 }
 
-void KX_REGISTER OnCardId(void *Data, KX_BSTR CardId) { static_cast<Host *>(Data)->CardId(TextOf(CardId)); }
+void KX_REGISTER OnEvent(void *Data, const KX_Event *Record) { static_cast<Host *>(Data)->Event(*Record); }
 
 // The web server of --serve, announced on stderr; nothing when it cannot listen (said there).
 bool StartServing(const ServeOptions &Opts, std::unique_ptr<EventStream> &Stream, std::unique_ptr<Server> &Web) {
-  Stream = std::make_unique<EventStream>(Opts.MaxClients, kMaxQueuedEvents);
+  Stream = std::make_unique<EventStream>(Opts.MaxClients, kMaxQueuedEvents, ReaderCards().StateJson());
   std::string Error;
   Web = Server::Start(Opts, *Stream, Error);
   if (!Web) {
@@ -152,7 +165,11 @@ int Run(const Options &Opts) {
     return kExitNothing;
   }
   Card->lpVtbl->SetLogCallback(Card, TLogCallback{&OnLog, &TheHost});
-  Card->lpVtbl->SetCardIDCallback(Card, TCardIDCallback{&OnCardId, &TheHost});
+  if (KX_SetEventCallback(Card, &OnEvent, &TheHost) != 0) {
+    std::fprintf(stderr, "kxcard: the library refused the event callback\n");
+    Card->lpVtbl->Free(Card);
+    return kExitNothing;
+  }
   Card->lpVtbl->Start(Card);
   const LoopEnd How = TheHost.Ended() ? LoopEnd::Stopped : RunMessageLoop(Opts.Timeout);
   Card->lpVtbl->Free(Card);
