@@ -6,6 +6,14 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 
+# Test code is built without optimisation in the optimised configurations: the library under
+# test keeps its optimisation, while the tests' own code (GoogleTest's templates above all) is
+# what most of the build time goes to, and how fast it runs does not matter.
+set(KX_TEST_CODE_OPTIONS $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0>)
+foreach(target gtest gmock gtest_main gmock_main)
+  target_compile_options(${target} PRIVATE ${KX_TEST_CODE_OPTIONS})
+endforeach()
+
 # Where the fake resource manager and its variants are put:
 # Linux: a directory named by LD_LIBRARY_PATH; Windows: copied into Wine's system directory.
 set(KX_FAKE_DIR ${CMAKE_BINARY_DIR}/fake-lib)
@@ -31,6 +39,7 @@ include(GoogleTest)
 function(kx_add_gtest name)
   cmake_parse_arguments(ARG "" "FILTER" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
+  target_compile_options(${name} PRIVATE ${KX_TEST_CODE_OPTIONS})
   target_link_libraries(${name} PRIVATE kx_core GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR}")
   kx_gtest_cases(${name} ${name} FILTER "${ARG_FILTER}" ENV ${ARG_ENV})
