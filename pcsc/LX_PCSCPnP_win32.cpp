@@ -1,4 +1,5 @@
-// Windows answers the pseudo-reader itself, so the wait is one query without a bound; a stop
+// Windows answers the pseudo-reader itself, so the wait is one query without a bound, and the
+// reconciliation lists the readers itself; a stop
 // request ends it with SCardCancel.
 #include "pcsc/LX_PCSCPnP.h"
 
@@ -10,5 +11,7 @@ TPcscResult TPCSCPnP::WaitForChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContex
   TSCardReaderStateA *Records = States.Query(Count);
   return PCSCRaw.SCardGetStatusChange(hContext, Timeout, Records, Count);
 }
+
+bool TPCSCPnP::TakeListing(TReaderNames &) const { return false; }
 
 }  // namespace kx
