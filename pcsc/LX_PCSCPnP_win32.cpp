@@ -1,6 +1,5 @@
-// Windows answers the pseudo-reader itself, so the wait is one query without a bound, and the
-// reconciliation lists the readers itself; a stop
-// request ends it with SCardCancel.
+// Windows answers the pseudo-reader itself, so the wait is one query without a bound, which a
+// stop request ends with SCardCancel; the reconciliation lists the readers itself.
 #include "pcsc/LX_PCSCPnP.h"
 
 namespace kx {

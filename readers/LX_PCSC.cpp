@@ -197,20 +197,16 @@ TPCSCReader *TPCSC::GetPCSCReader(const std::u16string &ReaderName) const {
   return nullptr;
 }
 
-// Readers found now have their cards checked at once, inside the reconciliation, so the host
-// hears of their cards before their found events are delivered. A host callback can
-// come from here (a removed reader's card), so this is an entry too.
+// A host callback can come from here (a removed reader's card), so this is an entry too.
 bool TPCSC::ReaderListChanged(TReaderNames &Readers, bool Listed) {
   const TEntry Entry(*this, true);
-  std::size_t Found;
   if (Listed) {
     RenewLostContext();
-    Found = ReconcileReaderList(Readers);
+    ReconcileReaderList(Readers);
   } else {
     FContextLost = false;  // its own listing finds out, and makes a new one
-    Found = UpdateReaderList(Readers);
+    UpdateReaderList(Readers);
   }
-  for (std::size_t I = FReaderList.size() - Found; I < FReaderList.size(); ++I) FReaderList[I].second->CheckCardState();
   return RetryPending();
 }
 // Only the readers whose record changed are checked. A reader whose context could not be made
@@ -219,6 +215,7 @@ bool TPCSC::ReaderListChanged(TReaderNames &Readers, bool Listed) {
 bool TPCSC::CheckCards(const TReaderStates &States) {
   const TEntry Entry(*this, true);
   RenewLostContext();
+  ReportFoundReaders();
   for (std::size_t I = 0; I < States.ReaderCount(); ++I) {
     const TSCardReaderStateA &Record = States.Reader(I);
     if (!(Record.dwEventState & SCARD_STATE_CHANGED)) continue;
@@ -269,9 +266,9 @@ void TPCSC::MonitorError(const std::u16string &Text) {
   if (FOnMonitorError) FOnMonitorError(this, Text);
 }
 
-std::size_t TPCSC::UpdateReaderList(TReaderNames &Names) {
+void TPCSC::UpdateReaderList(TReaderNames &Names) {
   ListReaders(Names);
-  return ReconcileReaderList(Names);
+  ReconcileReaderList(Names);
 }
 
 // A failed query is tried once more, on a new context when the failure says the old one is lost.
@@ -296,10 +293,14 @@ void TPCSC::RenewLostContext() {
   if (FContextLost) FContextLost = RenewContext() != SCARD_S_SUCCESS;
 }
 
-std::size_t TPCSC::ReconcileReaderList(const TReaderNames &Names) {
-  std::size_t Found = 0;
+// A reader found is watched by the monitor's next wait, which reports its card at once (its
+// record starts unaware): its found event is queued with that first report, so that the host
+// hears of its card before its found event is delivered.
+void TPCSC::ReconcileReaderList(const TReaderNames &Names) {
   for (std::size_t I = FReaderList.size(); I-- > 0;) {
     if (Contains(Names, FReaderList[I].first)) continue;
+    // Gone before its first report: found and removed all the same.
+    ReportFound(*FReaderList[I].second);
     // A host that follows presence learns that the card went with its reader.
     FReaderList[I].second->CardGone();
     if (FOnReaderRemovedAsync) FOnReaderRemovedAsync(this, FReaderList[I].first);
@@ -316,10 +317,19 @@ std::size_t TPCSC::ReconcileReaderList(const TReaderNames &Names) {
     // contexts refuses them until other clients let go of theirs).
     if (Added.FPCSCDeviceContext == 0 && FOnReaderContext) FOnReaderContext(this, Name, Added.FContextResult);
     if (FGetReaderDetails) Added.ReadReaderDetails();
-    if (FOnReaderFoundAsync) FOnReaderFoundAsync(this, Name);
-    ++Found;
+    Added.FFoundPending = true;
   }
-  return Found;
+}
+
+void TPCSC::ReportFound(TPCSCReader &Reader) {
+  if (!std::exchange(Reader.FFoundPending, false)) return;
+  if (FOnReaderFoundAsync) FOnReaderFoundAsync(this, Reader.FReaderName.Text);
+}
+
+// Every wait after a reconciliation watches the readers it found, so a wait that reports cards
+// reports theirs.
+void TPCSC::ReportFoundReaders() {
+  for (auto &Entry : FReaderList) ReportFound(*Entry.second);
 }
 
 void TPCSC::ReaderCardStateChanged(TPCSCReader *Reader) {

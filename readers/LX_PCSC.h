@@ -158,6 +158,7 @@ class TPCSCReader : public TObject {
   int FReadFailures = 0;
   std::chrono::steady_clock::time_point FReadDue;
   bool FUnreadable = false;  // the card lying there was given up as unreadable
+  bool FFoundPending = false;  // its found event waits for the first report of its card (the manager's)
 };
 
 // Results by which the resource manager tells that a context is lost (the service stopped or
@@ -372,11 +373,13 @@ class TPCSC : public TObject {
   void IdentifyCard(TPCSCReader &Reader, bool Retry);
   void ContextLost();
   void MonitorError(const std::u16string &Text);
-  // Lists the readers into Names and reconciles the reader list with them; gives how many it found.
-  std::size_t UpdateReaderList(TReaderNames &Names);
+  // Lists the readers into Names and reconciles the reader list with them.
+  void UpdateReaderList(TReaderNames &Names);
   void ListReaders(TReaderNames &List);
-  // Gives how many readers it found; they are the last entries of the reader list.
-  std::size_t ReconcileReaderList(const TReaderNames &Names);
+  void ReconcileReaderList(const TReaderNames &Names);
+  // Queues the found event of a reader still waiting for it; of every such reader, in list order.
+  void ReportFound(TPCSCReader &Reader);
+  void ReportFoundReaders();
   void ReaderCardStateChanged(TPCSCReader *Reader);
   // Adapters from the queue's delivery slots to the host-facing slots.
   void EventListCardInsert(const std::u16string &ReaderName, const std::u16string &ATR);

@@ -13,9 +13,12 @@ namespace kx {
 
 class TPCSCTestAccess {
  public:
+  // A reconciliation, and the found events that the first report of the new readers' cards
+  // queues (the monitor's next wait), without the card checks.
   static void ReaderListChanged(TPCSC &Manager) {
     TReaderNames Readers;
     Manager.UpdateReaderList(Readers);
+    Manager.ReportFoundReaders();
   }
   // A card check as after a wait that saw every reader change: one status query from unaware
   // over every reader, on the manager's context.

@@ -15,6 +15,7 @@
 #include <vector>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -253,6 +254,19 @@ TEST_F(MonitorTest, OneListingPerChangeOfTheReaderSet) {
   World.RemoveReader("Reader A");
   ASSERT_TRUE(RunUntilLogged("removed Reader A (gone)"));
   EXPECT_EQ(ManagerListings(), MANAGER_LISTINGS_PER_CHANGE);
+}
+
+// A reader found has its card told by the monitor's next wait, with no status query of its own,
+// and before its found event is delivered.
+TEST_F(MonitorTest, FoundReadersCardComesFromTheNextWait) {
+  World.AddReader("Reader A");
+  World.InsertCard("Reader A", Hex("3B 01"));
+  Start();
+  ASSERT_TRUE(RunUntilLogged("inserted Reader A [3B 01]"));
+  EXPECT_THAT(Log->Lines, ElementsAre("state Reader A", "found Reader A", "inserted Reader A [3B 01]"));
+  std::set<std::uint64_t> Queried;
+  for (const auto &Call : World.Calls("SCardGetStatusChange")) Queried.insert(Call.Handle);
+  EXPECT_EQ(Queried.size(), 1u);  // the monitor's context alone
 }
 
 // A reader attached after the monitor's look and before the reconciliation it handed over, and
