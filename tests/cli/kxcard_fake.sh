@@ -3,7 +3,7 @@
 # KX_FAKE_WORLD: two readers, a card whose UID is 04 A1 6A 81 on the first, none on the second.
 # --once prints that identifier alone and ends with 0; --json shows the readers found and one
 # card event, which names the first reader: the empty one's first look is no card event.
-# Usage: kxcard_fake.sh KXCARD [RUNNER...]   (RUNNER: the build's Wine runner for kxcard.exe)
+# Usage: kxcard_fake.sh KXCARD [RUNNER...]   (RUNNER: the build's emulator, Wine or qemu-user)
 set -u
 kxcard=$1
 shift
