@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kx {
@@ -39,6 +40,22 @@ TPcscText ToPcscText(const std::u16string &Text);
 std::u16string FromPcscText(const TPcscChar *Text, std::size_t Count);
 // The non-empty names of Count characters of a multi-string, in the resource manager's own text.
 std::vector<TPcscText> SplitPcscMultiString(const TPcscChar *Text, std::size_t Count);
+
+// A reader's name in both its forms: Text, the UTF-16 name the host sees and every comparison
+// uses, and Pcsc, the resource manager's own text that every call about the reader takes. Made
+// once where the name comes from the resource manager; a name given as text alone is converted
+// once here.
+struct TReaderName {
+  std::u16string Text;
+  TPcscText Pcsc;
+
+  TReaderName() = default;
+  TReaderName(std::u16string AText, TPcscText APcsc) : Text(std::move(AText)), Pcsc(std::move(APcsc)) {}
+  explicit TReaderName(const std::u16string &AText) : Text(AText), Pcsc(ToPcscText(AText)) {}
+  // Readers are told apart by their text alone, code unit for code unit.
+  friend bool operator==(const TReaderName &A, const TReaderName &B) { return A.Text == B.Text; }
+};
+using TReaderNames = std::vector<TReaderName>;
 
 // The standard name of a PC/SC result ("SCARD_E_NO_MEMORY"), or its code in hex ("0x8010FFFF").
 std::u16string PcscResultName(TPcscResult Result);

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 namespace kx {
 
-TPcscResult TReaderListQuery::Query(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TStringList &Names,
-                                    std::vector<TPcscText> *PcscNames) {
+TPcscResult TReaderListQuery::Query(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TReaderNames &Names) {
   Names.clear();
-  if (PcscNames) PcscNames->clear();
   TPcscDword Length = static_cast<TPcscDword>(FBuffer.size());
   TPcscResult Result = PCSCRaw.SCardListReaders(hContext, nullptr, FBuffer.data(), &Length);
   if (Result == SCARD_E_INSUFFICIENT_BUFFER) {
@@ -25,9 +24,13 @@ TPcscResult TReaderListQuery::Query(const TPCSCRaw &PCSCRaw, TPcscHandle hContex
   // Never beyond the buffer, whatever length the resource manager reports.
   const std::size_t Count = std::min<std::size_t>(Length, FBuffer.size());
   const std::u16string Text = FromPcscText(FBuffer.data(), Count);
-  MultiStringToList(Text.data(), static_cast<std::int32_t>(Text.size()), &Names);
+  TStringList Texts;
+  MultiStringToList(Text.data(), static_cast<std::int32_t>(Text.size()), &Texts);
+  if (Texts.empty()) return SCARD_S_SUCCESS;
   // The conversion keeps every NUL, so the names fall apart alike in both texts.
-  if (PcscNames && !Names.empty()) *PcscNames = SplitPcscMultiString(FBuffer.data(), Count);
+  std::vector<TPcscText> Pcsc = SplitPcscMultiString(FBuffer.data(), Count);
+  Names.reserve(Texts.size());
+  for (std::size_t I = 0; I < Texts.size(); ++I) Names.emplace_back(std::move(Texts[I]), std::move(Pcsc[I]));
   return SCARD_S_SUCCESS;
 }
 

@@ -14,12 +14,11 @@ namespace kx {
 // size query and a fill. Belongs to one thread.
 class TReaderListQuery {
  public:
-  // SCARD_S_SUCCESS with the attached readers in Names, split as MultiStringToList splits, and
-  // when asked each name in the resource manager's own text in PcscNames; else the resource
-  // manager's failure (SCARD_E_NO_READERS_AVAILABLE when none is attached) with both empty. A size
-  // beyond any reader list is a failed call (CheckedListLength).
-  TPcscResult Query(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TStringList &Names,
-                    std::vector<TPcscText> *PcscNames = nullptr);
+  // SCARD_S_SUCCESS with the attached readers in Names, split as MultiStringToList splits, each
+  // in both its forms; else the resource manager's failure (SCARD_E_NO_READERS_AVAILABLE when
+  // none is attached) with Names empty. A size beyond any reader list is a failed call
+  // (CheckedListLength).
+  TPcscResult Query(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TReaderNames &Names);
 
  private:
   TPcscText FBuffer = TPcscText(READER_LIST_BUFFER_LENGTH, TPcscChar(0));

@@ -35,11 +35,10 @@ class TReaderStates {
   TReaderStates &operator=(const TReaderStates &) = delete;
 
   // The readers to watch from now on: those watched already keep their state, new ones start
-  // unaware, so the next wait reports them at once. PcscNames, when not empty, are the names in
-  // the resource manager's own text, one for each of Names.
-  void SetReaders(const TStringList &Names, const std::vector<TPcscText> &PcscNames = {});
+  // unaware, so the next wait reports them at once.
+  void SetReaders(const TReaderNames &Names);
   std::size_t ReaderCount() const { return FNames.size(); }
-  const std::u16string &ReaderName(std::size_t Index) const { return FNames[Index]; }
+  const std::u16string &ReaderName(std::size_t Index) const { return FNames[Index].Text; }
   const TSCardReaderStateA &Reader(std::size_t Index) const { return FRecords[Index + 1]; }
   TSCardReaderStateA &PnP() { return FRecords[0]; }
   // The records one query takes: every one, or on a resource manager that takes fewer (pcsc-lite
@@ -57,8 +56,7 @@ class TReaderStates {
   void PointRecords();
 
   std::vector<TSCardReaderStateA> FRecords;
-  TStringList FNames;
-  std::vector<TPcscText> FPcscNames;  // the records' reader names in the resource manager's text
+  TReaderNames FNames;  // the records point at their resource-manager text
 };
 
 // Belongs to one monitor thread; keeps what that thread's queries have seen.
@@ -72,14 +70,19 @@ class TPCSCPnP {
   // them).
   TPcscResult WaitForChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TReaderStates &States,
                             TPcscDword Timeout = INFINITE_TIMEOUT);
+  // Where the wait lists the readers (pcsc-lite): true, with the readers the last wait listed in
+  // Readers, so that the reconciliation takes them rather than list them again. Elsewhere false:
+  // the reconciliation lists them.
+  bool TakeListing(TReaderNames &Readers) const;
   // Makes Readers, the reader set as the monitor's owner now knows it, what the next wait watches
   // and compares with.
-  void Reconciled(const TStringList &Readers, const std::vector<TPcscText> &PcscNames, TReaderStates &States);
+  void Reconciled(const TReaderNames &Readers, TReaderStates &States);
 
  private:
-  // pcsc-lite: the readers the next listing is compared with, and the listing. Unused where the
-  // resource manager answers the pseudo-reader itself.
-  TStringList FLastReaders;
+  // pcsc-lite: the readers the next listing is compared with, the last listing, and the query.
+  // Unused where the resource manager answers the pseudo-reader itself.
+  TReaderNames FLastReaders;
+  TReaderNames FListed;
   TReaderListQuery FList;
 };
 

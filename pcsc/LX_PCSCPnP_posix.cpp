@@ -8,12 +8,11 @@ namespace kx {
 
 TPcscResult TPCSCPnP::WaitForChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TReaderStates &States,
                                     TPcscDword Timeout) {
-  TStringList Readers;
-  TPcscResult Result = FList.Query(PCSCRaw, hContext, Readers);
+  TPcscResult Result = FList.Query(PCSCRaw, hContext, FListed);
   if (Result != SCARD_S_SUCCESS && Result != SCARD_E_NO_READERS_AVAILABLE) return Result;
-  if (States.PnP().dwCurrentState == SCARD_STATE_UNAWARE || Readers != FLastReaders) {
+  if (States.PnP().dwCurrentState == SCARD_STATE_UNAWARE || FListed != FLastReaders) {
     // The changed bit keeps the state from reading as SCARD_STATE_UNAWARE when there are no readers.
-    States.PnP().dwEventState = WithReaderCount(SCARD_STATE_CHANGED, Readers.size());
+    States.PnP().dwEventState = WithReaderCount(SCARD_STATE_CHANGED, FListed.size());
     return SCARD_S_SUCCESS;
   }
   TPcscDword Count = 0;
@@ -27,6 +26,11 @@ TPcscResult TPCSCPnP::WaitForChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContex
   // pcsc-lite sets the pseudo-reader's event state to 0 unless the reader count changed meanwhile.
   if (!(PnP.dwEventState & SCARD_STATE_CHANGED)) PnP.dwEventState = Unchanged;
   return Result;
+}
+
+bool TPCSCPnP::TakeListing(TReaderNames &Readers) const {
+  Readers = FListed;
+  return true;
 }
 
 }  // namespace kx

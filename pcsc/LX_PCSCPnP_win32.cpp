@@ -1,5 +1,5 @@
-// Windows answers the pseudo-reader itself, so the wait is one query without a bound; a stop
-// request ends it with SCardCancel.
+// Windows answers the pseudo-reader itself, so the wait is one query without a bound, which a
+// stop request ends with SCardCancel; the reconciliation lists the readers itself.
 #include "pcsc/LX_PCSCPnP.h"
 
 namespace kx {
@@ -10,5 +10,7 @@ TPcscResult TPCSCPnP::WaitForChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContex
   TSCardReaderStateA *Records = States.Query(Count);
   return PCSCRaw.SCardGetStatusChange(hContext, Timeout, Records, Count);
 }
+
+bool TPCSCPnP::TakeListing(TReaderNames &) const { return false; }
 
 }  // namespace kx

@@ -7,7 +7,7 @@ namespace kx {
 
 TReaderStates::TReaderStates() : FRecords(1) { PointRecords(); }
 
-void TReaderStates::SetReaders(const TStringList &Names, const std::vector<TPcscText> &PcscNames) {
+void TReaderStates::SetReaders(const TReaderNames &Names) {
   std::vector<TSCardReaderStateA> Records(1 + Names.size());
   Records[0] = FRecords[0];
   for (std::size_t I = 0; I < Names.size(); ++I) {
@@ -16,17 +16,12 @@ void TReaderStates::SetReaders(const TStringList &Names, const std::vector<TPcsc
   }
   FRecords = std::move(Records);
   FNames = Names;
-  FPcscNames = PcscNames;
-  if (FPcscNames.size() != FNames.size()) {
-    FPcscNames.clear();
-    for (const std::u16string &Name : FNames) FPcscNames.push_back(ToPcscText(Name));
-  }
   PointRecords();
 }
 
 void TReaderStates::PointRecords() {
   FRecords[0].szReader = PNP_NOTIFICATION;
-  for (std::size_t I = 0; I < FPcscNames.size(); ++I) FRecords[I + 1].szReader = FPcscNames[I].c_str();
+  for (std::size_t I = 0; I < FNames.size(); ++I) FRecords[I + 1].szReader = FNames[I].Pcsc.c_str();
 }
 
 TSCardReaderStateA *TReaderStates::Query(TPcscDword &Count) {
@@ -51,9 +46,8 @@ void TReaderStates::Acknowledge() {
 }
 
 // Both platforms: the readers to watch, and on pcsc-lite what the next listing is compared with.
-void TPCSCPnP::Reconciled(const TStringList &Readers, const std::vector<TPcscText> &PcscNames,
-                          TReaderStates &States) {
-  States.SetReaders(Readers, PcscNames);
+void TPCSCPnP::Reconciled(const TReaderNames &Readers, TReaderStates &States) {
+  States.SetReaders(Readers);
   // The changed bit keeps the state from reading as SCARD_STATE_UNAWARE when there are no readers.
   States.PnP().dwCurrentState = WithReaderCount(SCARD_STATE_CHANGED, Readers.size());
   FLastReaders = Readers;

@@ -18,8 +18,8 @@ namespace {
 // (about 4.5 s after its arrival).
 constexpr int READ_TRIES = 8;
 
-bool Contains(const TStringList &Names, const std::u16string &Name) {
-  return std::find(Names.begin(), Names.end(), Name) != Names.end();
+bool Contains(const TReaderNames &Names, const std::u16string &Name) {
+  return std::any_of(Names.begin(), Names.end(), [&](const TReaderName &Each) { return Each.Text == Name; });
 }
 
 // Asks for the manager's context on a thread of its own, which the creation waits for within a
@@ -197,13 +197,16 @@ TPCSCReader *TPCSC::GetPCSCReader(const std::u16string &ReaderName) const {
   return nullptr;
 }
 
-// Readers found now have their cards checked at once, inside the reconciliation, so the host
-// hears of their cards before their found events are delivered. A host callback can
-// come from here (a removed reader's card), so this is an entry too.
-bool TPCSC::ReaderListChanged(TStringList &Readers, std::vector<TPcscText> &PcscNames) {
+// A host callback can come from here (a removed reader's card), so this is an entry too.
+bool TPCSC::ReaderListChanged(TReaderNames &Readers, bool Listed) {
   const TEntry Entry(*this, true);
-  const std::size_t Found = UpdateReaderList(Readers, PcscNames);
-  for (std::size_t I = FReaderList.size() - Found; I < FReaderList.size(); ++I) FReaderList[I].second->CheckCardState();
+  if (Listed) {
+    RenewLostContext();
+    ReconcileReaderList(Readers);
+  } else {
+    FContextLost = false;  // its own listing finds out, and makes a new one
+    UpdateReaderList(Readers);
+  }
   return RetryPending();
 }
 // Only the readers whose record changed are checked. A reader whose context could not be made
@@ -211,6 +214,8 @@ bool TPCSC::ReaderListChanged(TStringList &Readers, std::vector<TPcscText> &Pcsc
 // tries again at each check until it has one, then reads its details and its card.
 bool TPCSC::CheckCards(const TReaderStates &States) {
   const TEntry Entry(*this, true);
+  RenewLostContext();
+  ReportFoundReaders();
   for (std::size_t I = 0; I < States.ReaderCount(); ++I) {
     const TSCardReaderStateA &Record = States.Reader(I);
     if (!(Record.dwEventState & SCARD_STATE_CHANGED)) continue;
@@ -218,7 +223,7 @@ bool TPCSC::CheckCards(const TReaderStates &States) {
     if (!Reader) continue;
     if (Reader->FPCSCDeviceContext == 0) {
       if (Reader->EstablishContext() != SCARD_S_SUCCESS) continue;
-      if (FOnReaderContext) FOnReaderContext(this, Reader->FReaderName, SCARD_S_SUCCESS);
+      if (FOnReaderContext) FOnReaderContext(this, Reader->FReaderName.Text, SCARD_S_SUCCESS);
       if (FGetReaderDetails) Reader->ReadReaderDetails();
     }
     Reader->CheckCardState(Record);
@@ -230,14 +235,14 @@ bool TPCSC::CheckCards(const TReaderStates &States) {
 // Any reader of the list, not only those a check just visited: a wait that saw another reader's
 // card must not end the retries of one still without a context or still to be read.
 bool TPCSC::RetryPending() const {
-  return std::any_of(FReaderList.begin(), FReaderList.end(), [](const auto &Entry) {
+  return FContextLost || std::any_of(FReaderList.begin(), FReaderList.end(), [](const auto &Entry) {
     return Entry.second->FPCSCDeviceContext == 0 || Entry.second->ReadPending();
   });
 }
 
 void TPCSC::IdentifyCard(TPCSCReader &Reader, bool Retry) {
   if (!FOnCardArrived) return;
-  if (FOnCardArrived(this, Reader.FReaderName, Retry)) {
+  if (FOnCardArrived(this, Reader.FReaderName.Text, Retry)) {
     Reader.FReadFailures = 0;
     return;
   }
@@ -250,62 +255,86 @@ void TPCSC::IdentifyCard(TPCSCReader &Reader, bool Retry) {
   Reader.FReadDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(Backoff);
 }
 
-// The monitor's context was lost with the service, which lists no reader any more.
-void TPCSC::ContextLost() { ReconcileReaderList(TStringList()); }
+// The monitor's context was lost with the service, which lists no reader any more; the manager's
+// went with it.
+void TPCSC::ContextLost() {
+  FContextLost = true;  // renewed by the next handler
+  ReconcileReaderList({});
+}
 
 void TPCSC::MonitorError(const std::u16string &Text) {
   if (FOnMonitorError) FOnMonitorError(this, Text);
 }
 
-std::size_t TPCSC::UpdateReaderList(TStringList &Names, std::vector<TPcscText> &PcscNames) {
-  ListReaders(Names, &PcscNames);
-  return ReconcileReaderList(Names, PcscNames);
+void TPCSC::UpdateReaderList(TReaderNames &Names) {
+  ListReaders(Names);
+  ReconcileReaderList(Names);
 }
 
 // A failed query is tried once more, on a new context when the failure says the old one is lost.
-void TPCSC::ListReaders(TStringList &List, std::vector<TPcscText> *PcscNames) {
+void TPCSC::ListReaders(TReaderNames &List) {
   for (bool Retried = false;; Retried = true) {
-    const TPcscResult Result = FListQuery.Query(*FPCSCRaw, FPCSCDeviceContext, List, PcscNames);
+    const TPcscResult Result = FListQuery.Query(*FPCSCRaw, FPCSCDeviceContext, List);
     if (Result == SCARD_S_SUCCESS || Retried) return;
-    if (IsContextLost(Result)) {
-      // Released so that a service that comes and goes leaves no context behind.
-      if (FPCSCDeviceContext != 0) FPCSCRaw->SCardReleaseContext(FPCSCDeviceContext);
-      FPCSCDeviceContext = 0;
-      EstablishContext();
-    }
+    if (IsContextLost(Result)) RenewContext();
   }
 }
 
-std::size_t TPCSC::ReconcileReaderList(const TStringList &Names, const std::vector<TPcscText> &PcscNames) {
-  std::size_t Found = 0;
+// The lost context is released so that a service that comes and goes leaves no context behind.
+TPcscResult TPCSC::RenewContext() {
+  if (FPCSCDeviceContext != 0) FPCSCRaw->SCardReleaseContext(FPCSCDeviceContext);
+  FPCSCDeviceContext = 0;
+  return EstablishContext();
+}
+
+// Where the monitor lists the readers nothing of the manager's would notice that the service
+// took its context away: it is made anew from the handlers, until the service grants one.
+void TPCSC::RenewLostContext() {
+  if (FContextLost) FContextLost = RenewContext() != SCARD_S_SUCCESS;
+}
+
+// A reader found is watched by the monitor's next wait, which reports its card at once (its
+// record starts unaware): its found event is queued with that first report, so that the host
+// hears of its card before its found event is delivered.
+void TPCSC::ReconcileReaderList(const TReaderNames &Names) {
   for (std::size_t I = FReaderList.size(); I-- > 0;) {
     if (Contains(Names, FReaderList[I].first)) continue;
+    // Gone before its first report: found and removed all the same.
+    ReportFound(*FReaderList[I].second);
     // A host that follows presence learns that the card went with its reader.
     FReaderList[I].second->CardGone();
     if (FOnReaderRemovedAsync) FOnReaderRemovedAsync(this, FReaderList[I].first);
     FReaderList[I].second.reset();
     FReaderList.erase(FReaderList.begin() + static_cast<std::ptrdiff_t>(I));
   }
-  for (std::size_t I = 0; I < Names.size(); ++I) {
-    const std::u16string &Name = Names[I];
+  for (const TReaderName &Listed : Names) {
+    const std::u16string &Name = Listed.Text;
     if (GetPCSCReader(Name)) continue;
-    auto Reader = I < PcscNames.size() ? std::make_unique<TPCSCReader>(Name, FPCSCRaw.get(), PcscNames[I])
-                                       : std::make_unique<TPCSCReader>(Name, FPCSCRaw.get());
+    auto Reader = std::make_unique<TPCSCReader>(Listed, FPCSCRaw.get());
     Reader->SetOnCardStateChanged(TOnPCSCReaderEvent::Bind<&TPCSC::ReaderCardStateChanged>(this));
     TPCSCReader &Added = *FReaderList.emplace_back(Name, std::move(Reader)).second;
     // Said once: it is tried again at each check until it gets one (pcscd beyond its limit of
     // contexts refuses them until other clients let go of theirs).
     if (Added.FPCSCDeviceContext == 0 && FOnReaderContext) FOnReaderContext(this, Name, Added.FContextResult);
     if (FGetReaderDetails) Added.ReadReaderDetails();
-    if (FOnReaderFoundAsync) FOnReaderFoundAsync(this, Name);
-    ++Found;
+    Added.FFoundPending = true;
   }
-  return Found;
+}
+
+void TPCSC::ReportFound(TPCSCReader &Reader) {
+  if (!std::exchange(Reader.FFoundPending, false)) return;
+  if (FOnReaderFoundAsync) FOnReaderFoundAsync(this, Reader.FReaderName.Text);
+}
+
+// Every wait after a reconciliation watches the readers it found, so a wait that reports cards
+// reports theirs.
+void TPCSC::ReportFoundReaders() {
+  for (auto &Entry : FReaderList) ReportFound(*Entry.second);
 }
 
 void TPCSC::ReaderCardStateChanged(TPCSCReader *Reader) {
   const TCardState State = Reader->FCardState;
-  const std::u16string ReaderName = Reader->FReaderName;
+  const std::u16string ReaderName = Reader->FReaderName.Text;
   if (FOnCardStateChanged) FOnCardStateChanged(this, ReaderName);
   switch (State) {
     case csAvailable:

@@ -43,9 +43,7 @@ using TOnPCSCReaderEvent = TMethod<void(TPCSCReader *PCSCReader)>;
 // One reader and the card in it. Host thread only.
 class TPCSCReader : public TObject {
  public:
-  TPCSCReader(const std::u16string &AReaderName, TPCSCRaw *PCSCRaw);
-  // APcscReaderName: the resource manager's own text of the name, used in every call about it.
-  TPCSCReader(const std::u16string &AReaderName, TPCSCRaw *PCSCRaw, TPcscText APcscReaderName);
+  TPCSCReader(TReaderName AReaderName, TPCSCRaw *PCSCRaw);
   ~TPCSCReader() override;
   TPCSCReader(const TPCSCReader &) = delete;
   TPCSCReader &operator=(const TPCSCReader &) = delete;
@@ -93,7 +91,7 @@ class TPCSCReader : public TObject {
   // to the reader name.
   void ReadReaderDetails();
 
-  const std::u16string &ReaderName() const { return FReaderName; }
+  const std::u16string &ReaderName() const { return FReaderName.Text; }
   TCardState CardState() const { return FCardState; }
   const TBytes &ATR() const { return FATR; }
   std::u16string ATRasString() const;
@@ -136,8 +134,7 @@ class TPCSCReader : public TObject {
 
   TOnPCSCReaderEvent FOnCardStateChanged;
   TPCSCRaw *FPCSCRaw;
-  std::u16string FReaderName;
-  TPcscText FPcscReaderName;  // FReaderName in the resource manager's text form
+  TReaderName FReaderName;
   TCardState FCardState = csUnknown;
   TPcscHandle FCardHandle = NO_HANDLE;
   TPcscProtocol FProtocolType = prNC;
@@ -161,6 +158,7 @@ class TPCSCReader : public TObject {
   int FReadFailures = 0;
   std::chrono::steady_clock::time_point FReadDue;
   bool FUnreadable = false;  // the card lying there was given up as unreadable
+  bool FFoundPending = false;  // its found event waits for the first report of its card (the manager's)
 };
 
 // Results by which the resource manager tells that a context is lost (the service stopped or
@@ -183,11 +181,12 @@ struct TLeftovers {
   void Release(const TPCSCRaw &PCSCRaw);
 };
 
-// The reader-list handler: reconciles the reader list with the resource manager's and gives the
-// names it reconciled with, also in the resource manager's own text where it has them.
+// The reader-list handler: reconciles the reader list with Readers, the resource manager's
+// readers, when Listed (the monitor's wait listed them); otherwise it lists them into Readers
+// itself. Readers are then what it reconciled with.
 // Both handlers answer whether a reader waits to be tried again (for a context of its own, or
 // a read of its card), which the next wait then leaves room for: at most a retry period.
-using TOnReaderListChanged = TMethod<bool(TStringList &Readers, std::vector<TPcscText> &PcscNames)>;
+using TOnReaderListChanged = TMethod<bool(TReaderNames &Readers, bool Listed)>;
 // The card handler: the readers' records of a wait that saw a card change.
 using TOnCardsChanged = TMethod<bool(const TReaderStates &States)>;
 using TOnMonitorError = TMethod<void(const std::u16string &Text)>;
@@ -254,8 +253,8 @@ class TReaderListThread : public platform::TThread {
   void ReleaseLeftovers();
   // Runs an assigned handler on the host thread; false once the owner has cancelled.
   bool HandOver(TThreadMethod Method) const;
-  // Hands the reader-list handler over; the readers it reconciled with are what the next wait
-  // watches. False once the owner has cancelled.
+  // Hands the reader-list handler over, with the readers the wait listed where it lists them; the
+  // readers it reconciled with are what the next wait watches. False once the owner has cancelled.
   bool HandOverReaderListChanged();
   void RunReaderListChanged();  // on the host thread, inside the hand-over
   void RunCardsChanged();       // on the host thread, inside the hand-over
@@ -274,8 +273,8 @@ class TReaderListThread : public platform::TThread {
   TPCSCPnP FPnP;
   // Filled on the host thread inside the hand-overs, which the monitor waits out before it reads.
   bool FRetryPending = false;
-  TStringList FReconciledReaders;
-  std::vector<TPcscText> FReconciledPcscNames;
+  bool FListed = false;
+  TReaderNames FReconciledReaders;
 };
 
 using TReaderList = std::vector<std::pair<std::u16string, std::unique_ptr<TPCSCReader>>>;
@@ -363,20 +362,24 @@ class TPCSC : public TObject {
 
   TPcscResult InitContext();
   TPcscResult EstablishContext();
+  // A new context in place of a lost one.
+  TPcscResult RenewContext();
+  void RenewLostContext();
   // Handlers the monitor thread hands over.
-  bool ReaderListChanged(TStringList &Readers, std::vector<TPcscText> &PcscNames);
+  bool ReaderListChanged(TReaderNames &Readers, bool Listed);
   bool CheckCards(const TReaderStates &States);
   bool RetryPending() const;  // what both handlers answer
   // The card-ID read for the host (OnCardArrived), and what follows from a failed one.
   void IdentifyCard(TPCSCReader &Reader, bool Retry);
   void ContextLost();
   void MonitorError(const std::u16string &Text);
-  // Lists the readers into Names and reconciles the reader list with them; gives how many it found.
-  std::size_t UpdateReaderList(TStringList &Names, std::vector<TPcscText> &PcscNames);
-  // PcscNames, when given, receives each name in the resource manager's own text.
-  void ListReaders(TStringList &List, std::vector<TPcscText> *PcscNames = nullptr);
-  // Gives how many readers it found; they are the last entries of the reader list.
-  std::size_t ReconcileReaderList(const TStringList &Names, const std::vector<TPcscText> &PcscNames = {});
+  // Lists the readers into Names and reconciles the reader list with them.
+  void UpdateReaderList(TReaderNames &Names);
+  void ListReaders(TReaderNames &List);
+  void ReconcileReaderList(const TReaderNames &Names);
+  // Queues the found event of a reader still waiting for it; of every such reader, in list order.
+  void ReportFound(TPCSCReader &Reader);
+  void ReportFoundReaders();
   void ReaderCardStateChanged(TPCSCReader *Reader);
   // Adapters from the queue's delivery slots to the host-facing slots.
   void EventListCardInsert(const std::u16string &ReaderName, const std::u16string &ATR);
@@ -405,6 +408,7 @@ class TPCSC : public TObject {
   bool FContextGivenUp = false;  // the resource manager did not answer the context set-up in time
   TReaderList FReaderList;
   TPcscHandle FPCSCDeviceContext = NO_HANDLE;
+  bool FContextLost = false;  // the monitor saw the service go, and this context with it
   // Shared with the monitor thread, which may outlive the manager inside the resource manager.
   std::shared_ptr<TPCSCRaw> FPCSCRaw;
   platform::THandOver FHandOver;  // the monitor's hand-overs, cancelled at destruction

@@ -40,12 +40,8 @@ TPcscProtocol ProtocolOf(TPcscDword ActiveProtocol, TPcscProtocol Other) {
 
 }  // namespace
 
-TPCSCReader::TPCSCReader(const std::u16string &AReaderName, TPCSCRaw *PCSCRaw)
-    : TPCSCReader(AReaderName, PCSCRaw, ToPcscText(AReaderName)) {}
-
-TPCSCReader::TPCSCReader(const std::u16string &AReaderName, TPCSCRaw *PCSCRaw, TPcscText APcscReaderName)
-    : FPCSCRaw(PCSCRaw), FReaderName(AReaderName), FPcscReaderName(std::move(APcscReaderName)),
-      FDisplayName(AReaderName) {
+TPCSCReader::TPCSCReader(TReaderName AReaderName, TPCSCRaw *PCSCRaw)
+    : FPCSCRaw(PCSCRaw), FReaderName(std::move(AReaderName)), FDisplayName(FReaderName.Text) {
   FContextResult = EstablishContext();
   ClearCardInfo();
 }
@@ -77,7 +73,7 @@ std::u16string TPCSCReader::ATRasString() const {
 
 void TPCSCReader::CheckCardState() {
   TSCardReaderStateA State{};
-  State.szReader = FPcscReaderName.c_str();
+  State.szReader = FReaderName.Pcsc.c_str();
   State.dwCurrentState = SCARD_STATE_UNAWARE;
   if (FPCSCRaw->SCardGetStatusChange(FPCSCDeviceContext, CARD_QUERY_TIMEOUT_MS, &State, 1) != SCARD_S_SUCCESS) return;
   CheckCardState(State);
@@ -166,7 +162,7 @@ TPcscResult TPCSCReader::Connect(std::uint32_t ShareMode) {
   const bool Direct = ShareMode == SCARD_SHARE_DIRECT;
   TPcscDword ActiveProtocol = 0;
   const TPcscResult Result =
-      FPCSCRaw->SCardConnect(FPCSCDeviceContext, FPcscReaderName.c_str(), ShareMode,
+      FPCSCRaw->SCardConnect(FPCSCDeviceContext, FReaderName.Pcsc.c_str(), ShareMode,
                              Direct ? SCARD_PROTOCOL_UNDEFINED : SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &FCardHandle,
                              &ActiveProtocol);
   if (Result != SCARD_S_SUCCESS) {
@@ -314,7 +310,7 @@ void TPCSCReader::ReadReaderDetails() {
 
   ReadAttribString(SCARD_ATTR_VENDOR_NAME, FVendorName);
   ReadAttribString(SCARD_ATTR_DEVICE_FRIENDLY_NAME_A, FDisplayName);
-  if (FDisplayName.empty()) FDisplayName = FReaderName;
+  if (FDisplayName.empty()) FDisplayName = FReaderName.Text;
 
   // Bytes 4 to 7 of the driver's answer; a short answer leaves the fields it does not reach.
   std::uint8_t Version[DRIVER_VERSION_BUFFER_SIZE] = {};

@@ -186,13 +186,14 @@ bool TReaderListThread::HandOver(TThreadMethod Method) const { return !Method ||
 // round) would leave the reader list wrong until the reader set changed again.
 bool TReaderListThread::HandOverReaderListChanged() {
   if (!FOnReaderListChanged) return true;
+  FListed = FPnP.TakeListing(FReconciledReaders);
   if (!FHandOver.Run(TThreadMethod::Bind<&TReaderListThread::RunReaderListChanged>(this))) return false;
-  FPnP.Reconciled(FReconciledReaders, FReconciledPcscNames, FReaderStates);
+  FPnP.Reconciled(FReconciledReaders, FReaderStates);
   return true;
 }
 
 void TReaderListThread::RunReaderListChanged() {
-  FRetryPending = FOnReaderListChanged(FReconciledReaders, FReconciledPcscNames);
+  FRetryPending = FOnReaderListChanged(FReconciledReaders, FListed);
 }
 
 void TReaderListThread::RunCardsChanged() { FRetryPending = FOnCardsChanged(FReaderStates); }

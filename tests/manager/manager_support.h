@@ -13,16 +13,18 @@ namespace kx {
 
 class TPCSCTestAccess {
  public:
+  // A reconciliation, and the found events that the first report of the new readers' cards
+  // queues (the monitor's next wait), without the card checks.
   static void ReaderListChanged(TPCSC &Manager) {
-    TStringList Readers;
-    std::vector<TPcscText> PcscNames;
-    Manager.UpdateReaderList(Readers, PcscNames);
+    TReaderNames Readers;
+    Manager.UpdateReaderList(Readers);
+    Manager.ReportFoundReaders();
   }
   // A card check as after a wait that saw every reader change: one status query from unaware
   // over every reader, on the manager's context.
   static void CheckCards(TPCSC &Manager) {
-    TStringList Names;
-    for (const auto &Entry : Manager.FReaderList) Names.push_back(Entry.first);
+    TReaderNames Names;
+    for (const auto &Entry : Manager.FReaderList) Names.emplace_back(Entry.first);
     TReaderStates States;
     States.SetReaders(Names);
     TPcscDword Count = 0;

@@ -15,6 +15,7 @@
 #include <vector>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -33,11 +34,15 @@ using Access = TPCSCTestAccess;
 
 constexpr int LONG_WAIT_MS = 5000;  // for what a daemon-free fake does within a few poll periods
 
-// The function through which the monitor's wait first reaches the resource manager.
+// The function through which the monitor's wait first reaches the resource manager, and the
+// listings the manager makes of its own for a change of the reader set: Windows' wait does not
+// list the readers, pcsc-lite's does, and the reconciliation takes that listing.
 #if defined(_WIN32)
 constexpr const char *STATUS_QUERY = "SCardGetStatusChange";
+constexpr std::size_t MANAGER_LISTINGS_PER_CHANGE = 1;
 #else
 constexpr const char *STATUS_QUERY = "SCardListReaders";
+constexpr std::size_t MANAGER_LISTINGS_PER_CHANGE = 0;
 #endif
 
 double MillisecondsOf(const std::function<void()> &Action) {
@@ -79,7 +84,7 @@ class TLoneMonitor {
   std::vector<std::string> Errors;
 
  private:
-  bool ListChanged(TStringList &, std::vector<TPcscText> &) {
+  bool ListChanged(TReaderNames &, bool) {
     ++ListChanges;
     FOnListChanged(*this);
     return false;
@@ -227,6 +232,41 @@ TEST_F(MonitorTest, FollowsReadersAndCards) {
   EXPECT_TRUE(RunUntilLogged("removed Reader A (gone)"));
   World.InsertCard("Reader B", Hex("3B 8F 80 01"));
   EXPECT_TRUE(RunUntilLogged("inserted Reader B [3B 8F 80 01]"));
+}
+
+// The reader list is read once for each change of the reader set, the monitor's reads on its
+// own context aside: a reader attached, a reader detached.
+TEST_F(MonitorTest, OneListingPerChangeOfTheReaderSet) {
+  World.AddReader("Reader A");
+  Start();
+  ASSERT_TRUE(RunUntilLogged("found Reader A"));
+  const auto ManagerListings = [&] {
+    std::size_t Count = 0;
+    for (const auto &Call : kxtest::CallsOn(World, Access::Context(*Manager)))
+      Count += Call.Function == "SCardListReaders";
+    return Count;
+  };
+  World.ClearCalls();
+  World.AddReader("Reader B");
+  ASSERT_TRUE(RunUntilLogged("found Reader B"));
+  EXPECT_EQ(ManagerListings(), MANAGER_LISTINGS_PER_CHANGE);
+  World.ClearCalls();
+  World.RemoveReader("Reader A");
+  ASSERT_TRUE(RunUntilLogged("removed Reader A (gone)"));
+  EXPECT_EQ(ManagerListings(), MANAGER_LISTINGS_PER_CHANGE);
+}
+
+// A reader found has its card told by the monitor's next wait, with no status query of its own,
+// and before its found event is delivered.
+TEST_F(MonitorTest, FoundReadersCardComesFromTheNextWait) {
+  World.AddReader("Reader A");
+  World.InsertCard("Reader A", Hex("3B 01"));
+  Start();
+  ASSERT_TRUE(RunUntilLogged("inserted Reader A [3B 01]"));
+  EXPECT_THAT(Log->Lines, ElementsAre("state Reader A", "found Reader A", "inserted Reader A [3B 01]"));
+  std::set<std::uint64_t> Queried;
+  for (const auto &Call : World.Calls("SCardGetStatusChange")) Queried.insert(Call.Handle);
+  EXPECT_EQ(Queried.size(), 1u);  // the monitor's context alone
 }
 
 // A reader attached after the monitor's look and before the reconciliation it handed over, and

@@ -38,7 +38,7 @@ class PnPTest : public testing::Test {
     if (Result != SCARD_S_SUCCESS) return Result;
     Count = States.PnP().dwEventState >> 16;
     States.Acknowledge();
-    if (SetChanged) PnP.Reconciled(Listed(), {}, States);
+    if (SetChanged) PnP.Reconciled(Listed(), States);
     return Result;
   }
   // A wait while nothing changes: it goes on until cancelled (again and again, since a cancel that
@@ -56,8 +56,8 @@ class PnPTest : public testing::Test {
     Canceller.join();
     return Result;
   }
-  TStringList Listed() {
-    TStringList Names;
+  TReaderNames Listed() {
+    TReaderNames Names;
     TReaderListQuery().Query(Raw, Context, Names);
     return Names;
   }
@@ -96,7 +96,7 @@ TEST_F(PnPTest, ReportsEachChangeOfTheReaderSetOnce) {
   // The gone readers' records fail the wait or report the change, as a resource manager does.
   while (States.ReaderCount() > 0) {
     const TPcscResult Result = Wait();
-    if (Result == SCARD_E_UNKNOWN_READER) PnP.Reconciled(Listed(), {}, States);
+    if (Result == SCARD_E_UNKNOWN_READER) PnP.Reconciled(Listed(), States);
     ASSERT_TRUE(Result == SCARD_S_SUCCESS || Result == SCARD_E_UNKNOWN_READER) << std::hex << Result;
   }
   EXPECT_EQ(QuietWait(), SCARD_E_CANCELLED);
@@ -143,13 +143,13 @@ TEST_F(PnPTest, LostContextIsPassedOn) {
 // A reader watched already keeps its state when the watched set changes; a new one starts unaware.
 TEST(ReaderStates, KeepWhatWasSeenAcrossChangesOfTheSet) {
   TReaderStates States;
-  States.SetReaders({u"Reader A", u"Reader B"});
+  States.SetReaders({TReaderName(u"Reader A"), TReaderName(u"Reader B")});
   TPcscDword Count = 0;
   TSCardReaderStateA *Records = States.Query(Count);
   ASSERT_EQ(Count, 3u);
   Records[2].dwEventState = SCARD_STATE_CHANGED | SCARD_STATE_PRESENT;
   States.Acknowledge();
-  States.SetReaders({u"Reader C", u"Reader B"});
+  States.SetReaders({TReaderName(u"Reader C"), TReaderName(u"Reader B")});
   EXPECT_EQ(States.Reader(0).dwCurrentState, SCARD_STATE_UNAWARE);
   EXPECT_EQ(States.Reader(1).dwCurrentState, SCARD_STATE_CHANGED | SCARD_STATE_PRESENT);
   EXPECT_FALSE(States.CardChanged());
@@ -159,8 +159,8 @@ TEST(ReaderStates, KeepWhatWasSeenAcrossChangesOfTheSet) {
 // pcsc-lite takes 16 records: with 16 readers the wait watches them alone.
 TEST(ReaderStates, SixteenReadersFillAQuery) {
   TReaderStates States;
-  TStringList Names;
-  for (int I = 0; I < 16; ++I) Names.push_back(u"Reader " + std::u16string(1, char16_t(u'a' + I)));
+  TReaderNames Names;
+  for (int I = 0; I < 16; ++I) Names.emplace_back(u"Reader " + std::u16string(1, char16_t(u'a' + I)));
   States.SetReaders(Names);
   TPcscDword Count = 0;
   const TSCardReaderStateA *Records = States.Query(Count);

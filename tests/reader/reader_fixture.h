@@ -75,7 +75,7 @@ class ReaderTest : public BindingTest {
   void SetUp() override {
     BindingTest::SetUp();
     World.AddReader(kName);
-    Reader = std::make_unique<TPCSCReader>(u"Reader A", &Raw);
+    Reader = std::make_unique<TPCSCReader>(TReaderName(u"Reader A"), &Raw);
     Reader->SetOnCardStateChanged(TOnPCSCReaderEvent::Bind<&ReaderTest::Changed>(this));
   }
   void TearDown() override { Reader.reset(); }

@@ -36,7 +36,7 @@ TEST_F(ReaderTest, DestructionReleasesTheContext) {
 
 TEST_F(BindingTest, FallsBackToUserScope) {
   World.SetEstablishResult(SCARD_SCOPE_SYSTEM, SCARD_E_NO_SERVICE);
-  TPCSCReader Reader(u"Reader A", &Raw);
+  TPCSCReader Reader(TReaderName(u"Reader A"), &Raw);
   auto Calls = World.Calls("SCardEstablishContext");
   ASSERT_EQ(Calls.size(), 2u);
   EXPECT_EQ(Calls[0].Arg("Scope"), SCARD_SCOPE_SYSTEM);
@@ -52,7 +52,7 @@ TEST_F(BindingTest, WithoutContextReaderIsCreatedAndReleasesNothing) {
   World.AddReader("Reader A");
   World.InsertCard("Reader A", kAtr);
   {
-    TPCSCReader Reader(u"Reader A", &Raw);
+    TPCSCReader Reader(TReaderName(u"Reader A"), &Raw);
     EXPECT_EQ(TPCSCReaderTestAccess::Context(Reader), 0u);
     Reader.CheckCardState();
     EXPECT_EQ(Reader.CardState(), csUnknown);
@@ -66,7 +66,7 @@ TEST_F(BindingTest, WithoutContextReaderIsCreatedAndReleasesNothing) {
 TEST_F(BindingTest, NonAsciiReaderNameReachesTheResourceManager) {
   World.AddReader("Lecteur \xC3\xA9 1");
   World.InsertCard("Lecteur \xC3\xA9 1", kAtr);
-  TPCSCReader Reader(u"Lecteur \u00E9 1", &Raw);
+  TPCSCReader Reader(TReaderName(u"Lecteur \u00E9 1"), &Raw);
   Reader.CheckCardState();
   EXPECT_EQ(Reader.CardState(), csAvailable);
   EXPECT_EQ(Reader.Connect(SCARD_SHARE_SHARED), SCARD_S_SUCCESS);
