@@ -17,6 +17,7 @@
 #include "cli/output.h"
 #include "cli/serve_policy.h"
 #include "cli/server.h"
+#include "cli/station.h"
 #include "uKX_SmartcardIntf.h"
 
 namespace kxcard {
@@ -48,10 +49,11 @@ LocalTime Now() {
 }
 
 // What the callbacks share with main; lives on main's stack for the whole run. With --serve it
-// hands every event to the web server's stream, as the JSON object --json prints.
+// hands every event to the web server's stream, as the JSON object --json prints, and with --mqtt
+// every card event to the station.
 class Host {
  public:
-  Host(const Options &Opts, EventStream *Stream) : FOpts(Opts), FStream(Stream) {}
+  Host(const Options &Opts, EventStream *Stream, Station *Mqtt) : FOpts(Opts), FStream(Stream), FStation(Mqtt) {}
 
   void Log(std::u16string_view Sender, std::u16string_view Message) {
     if (Message == kNoContextMessage) {
@@ -66,6 +68,7 @@ class Host {
   void CardId(std::u16string_view Id) {
     const LocalTime Time = Now();
     if (FStream) FStream->PublishCard(CardLine(true, Time, Id), Id.empty());
+    if (FStation) FStation->PublishCard(CardLine(true, Time, Id));
     if (FOpts.Once && Id.empty()) return;
     // --once prints the bare identifier, for uid=$(kxcard --once).
     Print(FOpts.Once && !FOpts.Json ? PlainText(Id) : CardLine(FOpts.Json, Time, Id));
@@ -108,6 +111,7 @@ class Host {
 
   const Options &FOpts;
   EventStream *const FStream;
+  Station *const FStation;
   bool FPrinted = false;
   bool FGotCardId = false;
   bool FNoResourceManager = false;
@@ -141,10 +145,19 @@ bool StartServing(const ServeOptions &Opts, std::unique_ptr<EventStream> &Stream
 
 int Run(const Options &Opts) {
   PrepareConsole();
+  std::unique_ptr<Station> Mqtt;  // ends after the smartcard object, so it stores every card event
+  if (Opts.Mqtt) {
+    std::string Error;
+    Mqtt = Station::Start(*Opts.Mqtt, KXCARD_VERSION, Error);
+    if (!Mqtt) {
+      std::fprintf(stderr, "kxcard: %s\n", Error.c_str());
+      return kExitStation;
+    }
+  }
   std::unique_ptr<EventStream> Stream;
   std::unique_ptr<Server> Web;  // ends before the stream it serves
   if (Opts.Serve && !StartServing(*Opts.Serve, Stream, Web)) return kExitNothing;
-  Host TheHost(Opts, Stream.get());
+  Host TheHost(Opts, Stream.get(), Mqtt.get());
   IKX_Smartcard *Card = nullptr;
   KX_SmartcardIntf(&Card);
   if (Card == nullptr) {
