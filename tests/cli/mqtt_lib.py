@@ -83,13 +83,14 @@ class Subscriber:
 
     def __init__(self, port, topic="#", client_id="kxtest-sub", tls=None, auth=None):
         self.messages = []  # (topic, payload text, retained)
+        self.redelivered = []  # what the broker sent this subscriber again (a session restored)
         self.client = mqtt.Client(client_id=client_id, clean_session=False)
         if tls:
             self.client.tls_set(**tls)
         if auth:
             self.client.username_pw_set(*auth)
         self.client.on_connect = lambda c, userdata, flags, rc: rc == 0 and c.subscribe(topic, qos=1)
-        self.client.on_message = lambda c, userdata, m: self.messages.append(
+        self.client.on_message = lambda c, userdata, m: (self.redelivered if m.dup else self.messages).append(
             (m.topic, m.payload.decode(), bool(m.retain)))
         self.client.reconnect_delay_set(min_delay=1, max_delay=2)
         self.client.connect_async("127.0.0.1", port)
