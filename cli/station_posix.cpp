@@ -173,6 +173,8 @@ class MqttStation final : public Station {
 
   void Connect() {
     FLastError.clear();
+    FConnAck = -1;
+    FLost = false;
     FClient.reset(mosquitto_new(("kxcard-" + FName).c_str(), true, this));
     if (!FClient) return Drop("cannot make an MQTT client");
     mosquitto *Client = FClient.get();

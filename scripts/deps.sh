@@ -11,12 +11,13 @@ case "${1:-test}" in
           wine wine32:i386 wine64 fp-compiler fpc-source
           pcscd libpcsclite1 vsmartcard-vpcd util-linux procps
           dpkg-dev zip unzip pkg-config libglib2.0-dev man-db
-          libcpp-httplib-dev chromium chromium-driver python3-selenium"
+          libcpp-httplib-dev libmosquitto-dev chromium chromium-driver python3-selenium"
     pkgs="$pkgs python3 python3-venv python3-pytest python3-build flit"  # the Python package: tests, wheel, sdist
+    pkgs="$pkgs mosquitto mosquitto-clients python3-paho-mqtt openssl systemd"  # the station's tests: broker, subscriber, TLS, unit check
     need_i386=yes ;;
   demo)
     pkgs="cmake make g++ googletest pcscd libpcsclite1 vsmartcard-vpcd util-linux procps
-          pkg-config libcpp-httplib-dev" ;;
+          pkg-config libcpp-httplib-dev libmosquitto-dev" ;;
   *) echo "usage: $0 [test|demo]" >&2; exit 2 ;;
 esac
 

@@ -1,7 +1,8 @@
 #!/bin/bash
 # kxcard as a process of its own on the fake resource manager, whose world comes from
 # KX_FAKE_WORLD: one reader with a card whose UID is 04 A1 6A 81. --once prints that
-# identifier alone and ends with 0; --json shows the reader found and the card's identifier.
+# identifier alone and ends with 0; --json shows the reader found and the card's identifier; on
+# Windows, --mqtt says that the station is not there.
 # Usage: kxcard_fake.sh KXCARD [RUNNER...]   (RUNNER: the build's Wine runner for kxcard.exe)
 set -u
 kxcard=$1
@@ -30,4 +31,10 @@ for message in 'New reader found: Reader 0' 'Card ID: 04 A1 6A 81'; do
   grep -q "\"sender\":\"TSmartcard\",\"message\":\"$message\"}" "$work/json" ||
     fail "no line '$message' in: $(cat "$work/json")"
 done
+# The station is for Linux: on Windows --mqtt says so and ends with 2 before it starts.
+if [ $# -gt 0 ]; then
+  rc=0
+  "$@" "$kxcard" --mqtt mqtt://127.0.0.1 --timeout 3 >/dev/null 2>"$work/mqtt" || rc=$?
+  [ $rc -eq 2 ] && grep -q 'not available on Windows' "$work/mqtt" || fail "--mqtt on Windows: $rc, $(cat "$work/mqtt")"
+fi
 echo "kxcard on the fake: the card's identifier, alone and in JSON"
