@@ -12,7 +12,11 @@ constexpr std::string_view kRetryHint = "retry: 2000\n\n";
 }  // namespace
 
 std::string SseEvent(std::uint64_t Id, std::string_view Kind, std::string_view Data) {
-  std::string Text = "id: " + std::to_string(Id) + "\nevent: ";
+  return "id: " + std::to_string(Id) + "\n" + SseEvent(Kind, Data);
+}
+
+std::string SseEvent(std::string_view Kind, std::string_view Data) {
+  std::string Text = "event: ";
   Text += Kind;
   Text += "\ndata: ";
   Text += Data;
@@ -20,23 +24,30 @@ std::string SseEvent(std::uint64_t Id, std::string_view Kind, std::string_view D
   return Text;
 }
 
-EventStream::EventStream(std::size_t MaxClients, std::size_t MaxQueued)
-    : FMaxClients(MaxClients), FMaxQueued(MaxQueued) {}
+EventStream::EventStream(std::size_t MaxClients, std::size_t MaxQueued, std::string State)
+    : FMaxClients(MaxClients), FMaxQueued(MaxQueued), FState(std::move(State)) {}
 
 EventStream::~EventStream() { Close(); }
 
 void EventStream::PublishLog(std::string_view Json) {
   std::lock_guard Guard(FLock);
-  Publish("log", Json);
+  Queue("log", Json);
 }
 
-void EventStream::PublishCard(std::string_view Json, bool Removed) {
+// The event and the state change together, so a client gets the event or a state that holds it,
+// never both nor neither.
+void EventStream::Publish(std::string_view Kind, std::string_view Json, std::string State) {
   std::lock_guard Guard(FLock);
-  std::string Text = Publish("card", Json);
-  FLastCard = Removed ? std::string() : std::move(Text);
+  Queue(Kind, Json);
+  FState = std::move(State);
 }
 
-std::string EventStream::Publish(std::string_view Kind, std::string_view Data) {
+void EventStream::SetState(std::string State) {
+  std::lock_guard Guard(FLock);
+  FState = std::move(State);
+}
+
+void EventStream::Queue(std::string_view Kind, std::string_view Data) {
   std::string Text = SseEvent(FNextId++, Kind, Data);
   for (Client *C : FClients) {
     if (C->FEnded) continue;
@@ -48,13 +59,12 @@ std::string EventStream::Publish(std::string_view Kind, std::string_view Data) {
     }
     C->FWake.notify_one();
   }
-  return Text;
 }
 
 std::unique_ptr<EventStream::Client> EventStream::Connect() {
   std::lock_guard Guard(FLock);
   if (FClosed || FClients.size() >= FMaxClients) return nullptr;
-  std::unique_ptr<Client> New(new Client(*this, std::string(kRetryHint) + FLastCard));
+  std::unique_ptr<Client> New(new Client(*this, std::string(kRetryHint) + SseEvent("state", FState)));
   FClients.push_back(New.get());
   return New;
 }

@@ -19,31 +19,36 @@ namespace kxcard {
 
 // One SSE event: "id: N", "event: KIND", "data: DATA" and the blank line. DATA is one line.
 std::string SseEvent(std::uint64_t Id, std::string_view Kind, std::string_view Data);
+// The same without an id, which leaves a browser's last event id as it was.
+std::string SseEvent(std::string_view Kind, std::string_view Data);
 
 class EventStream {
  public:
   class Client;
 
-  EventStream(std::size_t MaxClients, std::size_t MaxQueued);
+  // State: what a client that connects now is given first, as its "state" event.
+  EventStream(std::size_t MaxClients, std::size_t MaxQueued, std::string State);
   ~EventStream();
   EventStream(const EventStream &) = delete;
   EventStream &operator=(const EventStream &) = delete;
 
-  // Host thread: a log line or a card identifier (CardId empty: the card was taken away), with
-  // the JSON object kxcard prints for it. Never waits on a client.
+  // Host thread, never waiting on a client: a log line, as the JSON object kxcard prints; an
+  // event of another kind ("card", "reader") with the state of every reader after it; or a
+  // new state alone.
   void PublishLog(std::string_view Json);
-  void PublishCard(std::string_view Json, bool Removed);
+  void Publish(std::string_view Kind, std::string_view Json, std::string State);
+  void SetState(std::string State);
 
   // Any thread: a new client, or nothing when MaxClients are connected or the stream is closed.
-  // Its first text is the retry hint and the last card identifier, unless a removal came after it.
+  // Its first text is the retry hint and the state, then come the events published after it.
   std::unique_ptr<Client> Connect();
 
   // Any thread: ends every client's stream and refuses new ones.
   void Close();
 
  private:
-  // With FLock held: queues the event for every client and returns its text.
-  std::string Publish(std::string_view Kind, std::string_view Data);
+  // With FLock held: queues the event for every client.
+  void Queue(std::string_view Kind, std::string_view Data);
   void Disconnect(Client *Gone);
 
   const std::size_t FMaxClients;
@@ -51,7 +56,7 @@ class EventStream {
   std::mutex FLock;
   std::vector<Client *> FClients;
   std::uint64_t FNextId = 1;
-  std::string FLastCard;  // the last card identifier's event while that card lies on a reader
+  std::string FState;  // the data of the "state" event
   bool FClosed = false;
 };
 

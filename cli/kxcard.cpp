@@ -15,6 +15,7 @@
 #include "cli/event_stream.h"
 #include "cli/options.h"
 #include "cli/output.h"
+#include "cli/reader_cards.h"
 #include "cli/serve_policy.h"
 #include "cli/server.h"
 #include "cli/station.h"
@@ -48,9 +49,10 @@ LocalTime Now() {
   return Time;
 }
 
-// What the callbacks share with main; lives on main's stack for the whole run. With --serve it
-// hands every event to the web server's stream, as the JSON object --json prints, and with --mqtt
-// every card event to the station.
+// What the callbacks share with main; lives on main's stack for the whole run. Card events come
+// from the library's event records, which name the reader. With --serve it hands every event to
+// the web server's stream, as the JSON object --json prints, and keeps its state of the readers;
+// with --mqtt it hands every card event and that state to the station.
 class Host {
  public:
   Host(const Options &Opts, EventStream *Stream, Station *Mqtt) : FOpts(Opts), FStream(Stream), FStation(Mqtt) {}
@@ -65,17 +67,20 @@ class Host {
     if (!FOpts.Once) Print(LogLine(FOpts.Json, Time, Sender, Message));
   }
 
-  void CardId(std::u16string_view Id) {
+  void Event(const KX_Event &Record) {
     const LocalTime Time = Now();
-    if (FStream) FStream->PublishCard(CardLine(true, Time, Id), Id.empty());
-    if (FStation) FStation->PublishCard(CardLine(true, Time, Id));
-    if (FOpts.Once && Id.empty()) return;
-    // --once prints the bare identifier, for uid=$(kxcard --once).
-    Print(FOpts.Once && !FOpts.Json ? PlainText(Id) : CardLine(FOpts.Json, Time, Id));
-    if (FOpts.Once) {
-      FGotCardId = true;
-      End();
+    const std::u16string_view Reader = TextOf(Record.Reader);
+    const ReaderCards::Change Change = FCards.Apply(Time, Record.Kind, Reader, TextOf(Record.CardID));
+    if (FStream) {
+      if (Change.Card) FStream->Publish("card", CardLine(true, *Change.Card), FCards.StateJson());
+      if (Change.Attached) FStream->Publish("reader", ReaderJson(Time, Reader, *Change.Attached), FCards.StateJson());
+      if (!Change.Card && !Change.Attached) FStream->SetState(FCards.StateJson());
     }
+    if (FStation) {
+      if (Change.Card) FStation->PublishCard(CardLine(true, *Change.Card));
+      FStation->PublishReaders(FCards.StateJson());
+    }
+    if (Change.Card) Card(*Change.Card);
   }
 
   bool Ended() const { return FEnded; }
@@ -109,9 +114,20 @@ class Host {
     FEnded = true;
   }
 
+  void Card(const CardEvent &Event) {
+    if (FOpts.Once && !Event.Present) return;
+    // --once prints the bare identifier, for uid=$(kxcard --once).
+    Print(FOpts.Once && !FOpts.Json ? PlainText(Event.CardId) : CardLine(FOpts.Json, Event));
+    if (FOpts.Once) {
+      FGotCardId = true;
+      End();
+    }
+  }
+
   const Options &FOpts;
   EventStream *const FStream;
   Station *const FStation;
+  ReaderCards FCards;
   bool FPrinted = false;
   bool FGotCardId = false;
   bool FNoResourceManager = false;
@@ -124,11 +140,11 @@ void KX_REGISTER OnLog(void *Data, KX_BSTR Sender, KX_BSTR Message) {
   static_cast<Host *>(Data)->Log(TextOf(Sender), TextOf(Message));
 }
 
-void KX_REGISTER OnCardId(void *Data, KX_BSTR CardId) { static_cast<Host *>(Data)->CardId(TextOf(CardId)); }
+void KX_REGISTER OnEvent(void *Data, const KX_Event *Record) { static_cast<Host *>(Data)->Event(*Record); }
 
 // The web server of --serve, announced on stderr; nothing when it cannot listen (said there).
 bool StartServing(const ServeOptions &Opts, std::unique_ptr<EventStream> &Stream, std::unique_ptr<Server> &Web) {
-  Stream = std::make_unique<EventStream>(Opts.MaxClients, kMaxQueuedEvents);
+  Stream = std::make_unique<EventStream>(Opts.MaxClients, kMaxQueuedEvents, ReaderCards().StateJson());
   std::string Error;
   Web = Server::Start(Opts, *Stream, Error);
   if (!Web) {
@@ -165,7 +181,11 @@ int Run(const Options &Opts) {
     return kExitNothing;
   }
   Card->lpVtbl->SetLogCallback(Card, TLogCallback{&OnLog, &TheHost});
-  Card->lpVtbl->SetCardIDCallback(Card, TCardIDCallback{&OnCardId, &TheHost});
+  if (KX_SetEventCallback(Card, &OnEvent, &TheHost) != 0) {
+    std::fprintf(stderr, "kxcard: the library refused the event callback\n");
+    Card->lpVtbl->Free(Card);
+    return kExitNothing;
+  }
   Card->lpVtbl->Start(Card);
   const LoopEnd How = TheHost.Ended() ? LoopEnd::Stopped : RunMessageLoop(Opts.Timeout);
   Card->lpVtbl->Free(Card);

@@ -124,9 +124,18 @@ std::string LogLine(bool Json, const LocalTime &Time, std::u16string_view Sender
   return FormatTimestamp(Time) + " " + PlainText(Sender) + ": " + PlainText(Message);
 }
 
-std::string CardLine(bool Json, const LocalTime &Time, std::u16string_view CardId) {
-  if (Json) return "{\"time\":\"" + FormatTimestamp(Time) + "\",\"card_id\":" + JsonString(CardId) + "}";
-  return FormatTimestamp(Time) + " card id: " + (CardId.empty() ? std::string("(none, card removed)") : PlainText(CardId));
+std::string CardLine(bool Json, const CardEvent &Event) {
+  if (Json) {
+    return "{\"time\":\"" + FormatTimestamp(Event.Time) + "\",\"reader\":" + JsonString(Event.Reader) +
+           ",\"present\":" + (Event.Present ? "true" : "false") + ",\"card_id\":" + JsonString(Event.CardId) + "}";
+  }
+  return FormatTimestamp(Event.Time) + " card id: " +
+         (Event.Present ? PlainText(Event.CardId) : std::string("(none, card removed)")) + " on " + PlainText(Event.Reader);
+}
+
+std::string ReaderJson(const LocalTime &Time, std::u16string_view Reader, bool Attached) {
+  return "{\"time\":\"" + FormatTimestamp(Time) + "\",\"reader\":" + JsonString(Reader) +
+         ",\"attached\":" + (Attached ? "true" : "false") + "}";
 }
 
 }  // namespace kxcard

@@ -29,8 +29,19 @@ std::string JsonString(std::u16string_view Text);
 // line and a reader name cannot steer the terminal. Lone surrogates become U+FFFD.
 std::string PlainText(std::u16string_view Text);
 
+// A card event: a card identified on a reader (Present), or taken away from it (CardId empty).
+struct CardEvent {
+  LocalTime Time;
+  std::u16string Reader;
+  std::u16string CardId;
+  bool Present = false;
+};
+
 // One output line, without the line end.
 std::string LogLine(bool Json, const LocalTime &Time, std::u16string_view Sender, std::u16string_view Message);
-std::string CardLine(bool Json, const LocalTime &Time, std::u16string_view CardId);
+std::string CardLine(bool Json, const CardEvent &Event);
+
+// The JSON object of a reader attached or detached, for the web clients.
+std::string ReaderJson(const LocalTime &Time, std::u16string_view Reader, bool Attached);
 
 }  // namespace kxcard

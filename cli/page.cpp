@@ -1,5 +1,7 @@
-// The page kxcard serves at /: the last card's identifier, large, and the log below it, live.
-// Self-contained (no outside assets) and built from text nodes only, so no event can inject markup.
+// The page kxcard serves at /: a tile per reader with its card's identifier, large, and the time
+// of its last tap; the log below; the connection's state on top. Sized for a small kiosk screen
+// (800x480) as well as a desktop. Self-contained (no outside assets) and built from text nodes
+// only, so no reader name or event can inject markup.
 namespace kxcard {
 
 extern const char kServePage[] = R"html(<!DOCTYPE html>
@@ -9,22 +11,41 @@ extern const char kServePage[] = R"html(<!DOCTYPE html>
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>kxcard</title>
 <style>
-body { font-family: system-ui, sans-serif; margin: 2em; }
-#uid { font: bold 3em monospace; min-height: 1.2em; }
-#state { color: #555; }
-#state.lost { color: #b00; font-weight: bold; }
-#log { font: 0.9em monospace; white-space: pre-wrap; }
+* { box-sizing: border-box; }
+body { font-family: system-ui, sans-serif; margin: 0; padding: 12px; background: #f2f2f2; color: #111; }
+header { display: flex; justify-content: space-between; align-items: center; margin-bottom: 10px; }
+h1 { font-size: 20px; margin: 0; }
+#state { font-size: 16px; padding: 4px 12px; border-radius: 14px; background: #ddd; }
+#state.live { background: #cfe9d4; color: #145a24; }
+#state.lost { background: #b00020; color: #fff; font-weight: bold; }
+#readers { display: grid; grid-template-columns: repeat(auto-fit, minmax(320px, 1fr)); gap: 10px; }
+.tile { background: #fff; border: 3px solid #ccc; border-radius: 10px; padding: 10px 14px; min-height: 140px; }
+.tile.present { border-color: #1e8e3e; background: #eefaf0; }
+.tile.fresh { animation: tap 1.5s ease-out; }
+@keyframes tap { from { background: #b7efc5; } }
+body.stale .tile { opacity: 0.45; }
+.reader { font-size: 15px; color: #444; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
+.uid { font: bold 40px/1.15 ui-monospace, monospace; margin: 10px 0 6px; overflow-wrap: anywhere; }
+.tile:not(.present) .uid { color: #888; font-weight: normal; font-family: system-ui, sans-serif; }
+.tap { font-size: 15px; color: #555; min-height: 1.2em; }
+#none { font-size: 20px; color: #666; padding: 20px 4px; }
+#log:empty { display: none; }
+#log { font: 13px monospace; white-space: pre-wrap; margin-top: 12px; max-height: 30vh; overflow-y: auto;
+       background: #fff; border-radius: 8px; padding: 8px; }
 </style>
 </head>
 <body>
-<div id="state">connecting...</div>
-<div id="uid"></div>
+<header><h1>Card readers</h1><div id="state">connecting...</div></header>
+<div id="readers"></div>
+<div id="none" hidden>no reader attached</div>
 <div id="log"></div>
 <script>
 "use strict";
-const uid = document.getElementById("uid");
 const state = document.getElementById("state");
+const readers = document.getElementById("readers");
+const none = document.getElementById("none");
 const log = document.getElementById("log");
+const tiles = new Map();  // reader name -> its tile's elements
 const kMaxLines = 200;
 
 function addLine(text) {
@@ -32,13 +53,69 @@ function addLine(text) {
   while (log.childNodes.length > kMaxLines) log.lastChild.remove();
 }
 
+function div(className, parent) {
+  const element = document.createElement("div");
+  element.className = className;
+  parent.append(element);
+  return element;
+}
+
+function tileOf(reader) {
+  let tile = tiles.get(reader);
+  if (!tile) {
+    const root = div("tile", readers);
+    root.dataset.reader = reader;
+    div("reader", root).textContent = reader;
+    tile = { root: root, uid: div("uid", root), tap: div("tap", root) };
+    tile.uid.textContent = "no card";
+    tiles.set(reader, tile);
+  }
+  none.hidden = true;
+  return tile;
+}
+
+function dropTile(reader) {
+  const tile = tiles.get(reader);
+  if (tile) tile.root.remove();
+  tiles.delete(reader);
+  none.hidden = tiles.size > 0;
+}
+
+// A card object: its time is kxcard's local time, 2026-12-22T15:01:13.123+01:00.
+function showCard(card, fresh) {
+  const tile = tileOf(card.reader);
+  tile.root.classList.toggle("present", card.present);
+  tile.uid.textContent = !card.present ? "no card" : card.card_id !== "" ? card.card_id : "card without UID";
+  if (card.present && card.card_id !== "") {
+    tile.tap.textContent = "last tap " + card.time.slice(11, 19);
+    if (fresh) {
+      tile.root.classList.remove("fresh");
+      void tile.root.offsetWidth;  // restarts the animation
+      tile.root.classList.add("fresh");
+    }
+  }
+}
+
 function connect() {
   const events = new EventSource("/events");
-  events.onopen = () => { state.textContent = "connected"; state.className = ""; };
-  events.addEventListener("card", (e) => {
-    const id = JSON.parse(e.data).card_id;
-    uid.textContent = id === "" ? "(card removed)" : id;
+  events.onopen = () => {
+    state.textContent = "connected";
+    state.className = "live";
+    document.body.classList.remove("stale");
+  };
+  // First on every connection: every reader with its card; a reader not in it has gone.
+  events.addEventListener("state", (e) => {
+    const entries = JSON.parse(e.data).readers;
+    const names = new Set(entries.map((entry) => entry.reader));
+    for (const reader of [...tiles.keys()]) if (!names.has(reader)) dropTile(reader);
+    for (const entry of entries) showCard(entry, false);
+    none.hidden = tiles.size > 0;
   });
+  events.addEventListener("reader", (e) => {
+    const entry = JSON.parse(e.data);
+    if (entry.attached) tileOf(entry.reader); else dropTile(entry.reader);
+  });
+  events.addEventListener("card", (e) => showCard(JSON.parse(e.data), true));
   events.addEventListener("log", (e) => {
     const entry = JSON.parse(e.data);
     addLine(entry.time + " " + entry.message);
@@ -46,8 +123,12 @@ function connect() {
   events.onerror = () => {
     state.textContent = "connection lost, reconnecting...";
     state.className = "lost";
+    document.body.classList.add("stale");
     // The browser retries by itself unless the server refused; then start again here.
-    if (events.readyState === EventSource.CLOSED) setTimeout(connect, 3000);
+    if (events.readyState === EventSource.CLOSED) {
+      events.close();
+      setTimeout(connect, 3000);
+    }
   };
 }
 connect();

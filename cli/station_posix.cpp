@@ -142,9 +142,10 @@ class MqttStation final : public Station {
       std::lock_guard<std::mutex> Hold(FLock);
       Cards.swap(FInbox);
       if (FReadersIn) {
+        // The host hands the list over at every event; only a change is published.
+        FReadersChanged = FReadersChanged || *FReadersIn != FReaders;
         FReaders = std::move(*FReadersIn);
         FReadersIn.reset();
-        FReadersChanged = true;
       }
     }
     for (const std::string &Card : Cards) Store(Card);

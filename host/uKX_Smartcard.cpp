@@ -90,20 +90,24 @@ void Retire(platform::TInterfaceRef *Intf) {
 
 void TSmartcardEvent::ReaderFound(TObject *, const std::u16string &ReaderName) {
   FSmartcard->Log(u"New reader found: " + ReaderName);
+  FSmartcard->FEventCallback.Report(KX_EVENT_READER_FOUND, ReaderName);
 }
 
 void TSmartcardEvent::ReaderRemoved(TObject *, const std::u16string &ReaderName) {
   FSmartcard->Log(u"Removed SmartCard reader " + ReaderName);
+  FSmartcard->FEventCallback.Report(KX_EVENT_READER_REMOVED, ReaderName);
 }
 
 void TSmartcardEvent::CardError(TObject *, const std::u16string &ReaderName) {
   FSmartcard->Log(u"Card error at " + ReaderName);
+  FSmartcard->FEventCallback.Report(KX_EVENT_CARD_ERROR, ReaderName);
 }
 
 void TSmartcardEvent::MonitorError(TObject *, const std::u16string &Text) { FSmartcard->Log(Text); }
 
 void TSmartcardEvent::CardRemoved(TObject *, const std::u16string &ReaderName) {
   FSmartcard->Log(u"Card removed from " + ReaderName);
+  FSmartcard->FEventCallback.Report(KX_EVENT_CARD_REMOVED, ReaderName);
   FSmartcard->CardID(std::u16string());
 }
 
@@ -128,8 +132,9 @@ void TSmartcardEvent::CardArrived(TObject *, const std::u16string &ReaderName) {
 }
 
 // A failed read is silent: only the first line tells the host that a card came.
-void TSmartcardEvent::CardInserted(TObject *, const std::u16string &ReaderName, const TBytes &) {
+void TSmartcardEvent::CardInserted(TObject *, const std::u16string &ReaderName, const TBytes &ATR) {
   FSmartcard->Log(u"Card inserted in " + ReaderName);
+  FSmartcard->FEventCallback.Report(KX_EVENT_CARD_INSERTED, ReaderName, {}, ATR);
   if (FSmartcard->FFreed) return;  // freed from that line: the card is not read for no one
   std::optional<std::u16string> Identifier;
   if (const auto Arrived = FArrivedIDs.find(ReaderName); Arrived != FArrivedIDs.end()) {
@@ -140,6 +145,7 @@ void TSmartcardEvent::CardInserted(TObject *, const std::u16string &ReaderName, 
   }
   if (!Identifier || Identifier->empty()) return;
   FSmartcard->Log(u"Card ID: " + *Identifier);
+  FSmartcard->FEventCallback.Report(KX_EVENT_CARD_ID, ReaderName, *Identifier, ATR);
   FSmartcard->CardID(*Identifier);
 }
 
@@ -199,6 +205,7 @@ void TSmartcard::Free() {
   FFreed = true;
   FLogCallback = {};
   FCardIDCallback = {};
+  FEventCallback.Clear();
   Retire(FIntf);
   if (!FPCSC->Entered()) {
     delete this;
@@ -211,6 +218,10 @@ void TSmartcard::Free() {
 }
 
 void TSmartcard::Idle(TObject *) { delete this; }
+
+TSmartcard *TSmartcard::Alive(IKX_Smartcard *This) { return This ? FromIntf(This) : nullptr; }
+
+void TSmartcard::SetEventCallback(TEventCallbackCode Code, void *Data) { FEventCallback.Set(Code, Data); }
 
 TSmartcard *TSmartcard::FromIntf(IKX_Smartcard *This) {
   return static_cast<TSmartcard *>(reinterpret_cast<platform::TInterfaceRef *>(This)->Owner);

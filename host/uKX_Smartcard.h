@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "host/uKX_EventCallback.h"
 #include "host/uKX_SmartcardIntf.h"
 #include "platform/messageloop.h"
 #include "platform/unknown.h"
@@ -54,6 +55,9 @@ class TSmartcard : public platform::TInterfacedPersistent {
 
   // The interface the export hands out.
   IKX_Smartcard *Intf() { return reinterpret_cast<IKX_Smartcard *>(FIntf); }
+  // The object behind an interface the export handed out; none once it was freed.
+  static TSmartcard *Alive(IKX_Smartcard *This);
+  void SetEventCallback(TEventCallbackCode Code, void *Data);
 
  private:
   friend class TSmartcardEvent;
@@ -77,6 +81,7 @@ class TSmartcard : public platform::TInterfacedPersistent {
   std::unique_ptr<TPCSC> FPCSC;
   TLogCallback FLogCallback{};
   TCardIDCallback FCardIDCallback{};
+  TEventCallback FEventCallback;
   std::unique_ptr<TSmartcardEvent> FSmartcardEvent;
   std::unique_ptr<platform::TTimer> FTimer;
   bool FFreed = false;  // Free was called; the object goes when the calls under way return

@@ -13,6 +13,9 @@
  *
  * POSIX has no window messages: the host runs the library's messages of its thread with
  * KX_ProcessMessages, or adds KX_MessageFd to its own poll loop.
+ *
+ * KX_SetEventCallback adds a third callback that hands each reader and card event as a record
+ * naming its reader (KX_Event); the interface itself is unchanged.
  */
 #ifndef UKX_SMARTCARDINTF_H
 #define UKX_SMARTCARDINTF_H
@@ -105,6 +108,39 @@ struct IKX_Smartcard {
 /* Makes a new smartcard object and assigns its interface to *Result as an interface
  * assignment does: *Result must hold NULL or a valid interface, which is released. */
 KX_API void KX_REGISTER KX_SmartcardIntf(IKX_Smartcard **Result);
+
+/* Events as records, beside the interface: each reader and card event of a smartcard object
+ * with the reader it concerns, handed to the event callback right after the log line of the
+ * same event, on the host thread, as the other callbacks are. A host that only needs the card
+ * identifiers can keep to the card-ID callback; the two see the same events. */
+enum {
+  KX_EVENT_READER_FOUND = 1,   /* "New reader found: " */
+  KX_EVENT_READER_REMOVED = 2, /* "Removed SmartCard reader " (its card's removal came first) */
+  KX_EVENT_CARD_INSERTED = 3,  /* "Card inserted in "; CardID follows only if the card is read */
+  KX_EVENT_CARD_ID = 4,        /* "Card ID: "; then the card-ID callback with the same text */
+  KX_EVENT_CARD_REMOVED = 5,   /* "Card removed from "; then the card-ID callback with NULL */
+  KX_EVENT_CARD_ERROR = 6      /* "Card error at " */
+};
+
+/* Valid for the duration of the call only, like the callbacks' texts: copy what is kept. */
+typedef struct KX_Event {
+  uint32_t Size;          /* sizeof(KX_Event) of the library; later fields only ever follow */
+  int32_t Kind;           /* KX_EVENT_... */
+  KX_BSTR Reader;         /* the reader's name, as in the log lines */
+  KX_BSTR CardID;         /* KX_EVENT_CARD_ID: the card's UID ("04 A1 6A 81"); else NULL */
+  const uint8_t *ATR;     /* KX_EVENT_CARD_INSERTED and KX_EVENT_CARD_ID: the card's ATR; else NULL */
+  uint32_t ATRLength;     /* bytes at ATR */
+} KX_Event;
+
+/* Called as Code(Data, Event); the same convention as the other callbacks (32-bit Windows:
+ * Data in EAX, Event in EDX, nothing on the stack). */
+typedef void(KX_REGISTER *TEventCallbackCode)(void *Data, const KX_Event *Event);
+
+/* Installs the event callback of the smartcard object behind Card (Code NULL: none), to be
+ * called from the next event on. Call it on the host thread, as the interface. 32-bit Windows:
+ * the Delphi register convention of the export (Card in EAX, Code in EDX, Data in ECX, the
+ * result in EAX). Returns 0, or -1 when Card is NULL or its object was freed. */
+KX_API int32_t KX_REGISTER KX_SetEventCallback(IKX_Smartcard *Card, TEventCallbackCode Code, void *Data);
 
 #if !defined(_WIN32)
 /* Runs the calling thread's due timer ticks and pending hand-overs, waiting up to TimeoutMs

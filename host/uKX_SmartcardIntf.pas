@@ -22,7 +22,11 @@
   under Delphi, so one host source serves both compilers.
 
   64-bit Windows: everything uses the one x64 convention; the setters take the method pointer
-  itself on both compilers. }
+  itself on both compilers.
+
+  KX_SetEventCallback adds a third callback beside the interface, which receives each reader and
+  card event as a record naming its reader (see the host guide); a plain procedure with register
+  convention on 32-bit Windows, like the export. }
 unit uKX_SmartcardIntf;
 
 {$IFDEF FPC}
@@ -65,6 +69,33 @@ type
     procedure SetCardIDCallback(aCallback: TCardIDCallbackArg); register;
     procedure Free; register;
   end;
+
+const
+  KX_EVENT_READER_FOUND = 1;
+  KX_EVENT_READER_REMOVED = 2;
+  KX_EVENT_CARD_INSERTED = 3;
+  KX_EVENT_CARD_ID = 4;
+  KX_EVENT_CARD_REMOVED = 5;
+  KX_EVENT_CARD_ERROR = 6;
+
+type
+  { One event, valid for the call only; Reader and CardID are BSTRs (WideString(Event^.Reader)
+    copies one), nil when empty. }
+  PKX_Event = ^TKX_Event;
+  TKX_Event = record
+    Size: Cardinal;
+    Kind: Integer;
+    Reader: PWideChar;
+    CardID: PWideChar;
+    ATR: PByte;
+    ATRLength: Cardinal;
+  end;
+  TEventCallbackCode = procedure(aData: Pointer; aEvent: PKX_Event); register;
+
+{ Installs the event callback of the object behind aCard (Pointer(Card)); aCode nil: none.
+  Returns 0, or -1 when aCard is nil or its object was freed. }
+function KX_SetEventCallback(aCard: Pointer; aCode: TEventCallbackCode; aData: Pointer): Integer; register;
+  external KX_SmartcardDll name 'KX_SetEventCallback';
 
 { The export: makes a new smartcard object and stores its interface in aCard, whose old content
   (nil or a valid interface) is released. The same call as the function form

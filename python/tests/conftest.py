@@ -63,9 +63,10 @@ def card_id(value: Optional[str]) -> Callable[[kx_smartcard.Event], bool]:
 
 
 def describe(events: Iterable[kx_smartcard.Event]) -> List[str]:
-    """Events as comparable text: the log line, or "card id: ..." (None for a removal)."""
-    return [f"{e.sender}: {e.message}" if isinstance(e, kx_smartcard.LogEvent) else f"card id: {e.card_id}"
-            for e in events]
+    """Events as comparable text: the log line, "card id: ID on READER", or "card removed from
+    READER"."""
+    return [f"{e.sender}: {e.message}" if isinstance(e, kx_smartcard.LogEvent) else
+            f"card id: {e.card_id} on {e.reader}" if e.present else f"card removed from {e.reader}" for e in events]
 
 
 def child_environment(**changes: Optional[str]) -> Dict[str, str]:

@@ -46,15 +46,29 @@ def test_it_prints_what_kxcard_prints(json: bool) -> None:
     assert untimed(ours.stdout) == untimed(theirs.stdout)
     lines = ours.stdout.splitlines()
     if json:
-        assert all(re.fullmatch(f'\\{{"time":"{TIME}",("sender":"TSmartcard","message":"[ -~]*"|"card_id":"[0-9A-F ]*")\\}}',
+        assert all(re.fullmatch(f'\\{{"time":"{TIME}",("sender":"TSmartcard","message":"[ -~]*"|'
+                                f'"reader":"[ -~]*","present":(true|false),"card_id":"[0-9A-F ]*")\\}}',
                                 line) for line in lines), lines
         assert '{"sender":"TSmartcard","message":"New reader found: Lecteur \\u00E9 \\uD83D\\uDCB3 \\u0007 0"}' \
             in untimed(ours.stdout)
-        assert f'{{"card_id":"{UID}"}}' in untimed(ours.stdout)
+        assert f'{{"reader":"Lecteur \\u00E9 \\uD83D\\uDCB3 \\u0007 0","present":true,"card_id":"{UID}"}}' \
+            in untimed(ours.stdout)
     else:
         assert all(re.match(f"{TIME} ", line) for line in lines), lines
         assert "TSmartcard: New reader found: Lecteur é 💳 \\u0007 0" in untimed(ours.stdout)
-        assert f"card id: {UID}" in untimed(ours.stdout)
+        assert f"card id: {UID} on Lecteur é 💳 \\u0007 0" in untimed(ours.stdout)
+
+
+def test_card_events_name_their_reader_and_an_empty_reader_gives_none() -> None:
+    world = f"reader Reader 0; reader Reader 1; card Reader 1: 3B 8F 80 01; answer Reader 1: FF CA 00 00 00 -> {UID_ANSWER}"
+    ours = run_python(MODULE + ["--json", "--timeout", "2"], fake(world))
+    theirs = subprocess.run([os.environ["KXCARD"], "--json", "--timeout", "2"], env=fake(world), capture_output=True,
+                            text=True, timeout=60)
+    for done in (ours, theirs):
+        assert done.returncode == 0
+        assert '{"sender":"TSmartcard","message":"Card removed from Reader 0"}' in untimed(done.stdout)
+        assert [line for line in untimed(done.stdout) if '"card_id"' in line] == [
+            f'{{"reader":"Reader 1","present":true,"card_id":"{UID}"}}']
 
 
 def test_once_prints_the_bare_identifier() -> None:
@@ -62,7 +76,8 @@ def test_once_prints_the_bare_identifier() -> None:
     assert (done.returncode, done.stdout, done.stderr) == (0, f"{UID}\n", "")
     done = run_python(MODULE + ["--once", "--json", "--timeout", "15"], fake())
     assert done.returncode == 0
-    assert re.fullmatch(f'\\{{"time":"{TIME}","card_id":"{UID}"\\}}\n', done.stdout), done.stdout
+    assert re.fullmatch(f'\\{{"time":"{TIME}","reader":"[ -~]*","present":true,"card_id":"{UID}"\\}}\n', done.stdout), \
+        done.stdout
 
 
 def test_nothing_in_time_ends_with_1() -> None:

@@ -9,7 +9,7 @@ import gc
 import threading
 import time
 from datetime import datetime, timedelta
-from typing import Iterator, List, Optional
+from typing import Callable, Dict, Iterator, List, Optional, Tuple
 
 import pytest
 
@@ -36,8 +36,8 @@ def started_with_reader(world: FakeWorld, card: Smartcard, name: str = READER) -
     world.add_reader(name)
     card.start()
     # The first look at an empty reader is a change of its card state (unknown to no card),
-    # which the library reports as a removal.
-    return collect(card, card_id(None))
+    # which the library logs as a removal; no card was there, so it is no card event.
+    return collect(card, logged(f"Card removed from {name}"))
 
 
 # --- events ------------------------------------------------------------------------------------
@@ -51,7 +51,6 @@ def test_a_card_comes_and_goes_with_exact_texts_in_order(world: FakeWorld) -> No
             f"TSmartcard: Card State changed in {FAR_READER} to no card",
             f"TSmartcard: New reader found: {FAR_READER}",
             f"TSmartcard: Card removed from {FAR_READER}",
-            "card id: None",
         ]
         world.insert_card(FAR_READER, uid_answer=UID_ANSWER)
         came = collect(card, card_id(UID))
@@ -60,7 +59,7 @@ def test_a_card_comes_and_goes_with_exact_texts_in_order(world: FakeWorld) -> No
             f"TSmartcard: Card State changed in {FAR_READER} to available",
             f"TSmartcard: Card inserted in {FAR_READER}",
             f"TSmartcard: Card ID: {UID}",
-            f"card id: {UID}",
+            f"card id: {UID} on {FAR_READER}",
         ]
         world.remove_card(FAR_READER)
         went = collect(card, lambda e: isinstance(e, CardEvent))
@@ -68,13 +67,78 @@ def test_a_card_comes_and_goes_with_exact_texts_in_order(world: FakeWorld) -> No
             f"TSmartcard: Card state changed at {FAR_READER}",
             f"TSmartcard: Card State changed in {FAR_READER} to no card",
             f"TSmartcard: Card removed from {FAR_READER}",
-            "card id: None",  # a removal's identifier is None, not ""
+            f"card removed from {FAR_READER}",
         ]
-        assert went[-1] == CardEvent(went[-1].time, None)
+        assert went[-1] == CardEvent(went[-1].time, None, FAR_READER, False)  # the identifier is None, not ""
+        assert came[-1] == CardEvent(came[-1].time, UID, FAR_READER, True)
     times = [event.time for event in came + went]
     assert all(t.tzinfo is not None and t.utcoffset() is not None for t in times)
     assert times == sorted(times)
     assert abs(datetime.now().astimezone() - times[-1]) < timedelta(seconds=WAIT_S)
+
+
+# --- card events, reader by reader --------------------------------------------------------------
+
+Act = Callable[[FakeWorld], None]
+
+
+def place(reader: str, uid: str) -> Act:
+    return lambda world: world.insert_card(reader, uid_answer=uid + " 90 00")
+
+
+def take(reader: str) -> Act:
+    return lambda world: world.remove_card(reader)
+
+
+def unplug(reader: str) -> Act:
+    return lambda world: world.remove_reader(reader)
+
+
+# (name, the readers at start with their cards' UIDs, the card events of the start, then each
+# step with the card events it brings), card events written "READER +UID" or "READER -".
+SCENES = [
+    ("one reader", {"A": None}, [], [(place("A", "0A"), ["A +0A"]), (take("A"), ["A -"]), (place("A", "0C"), ["A +0C"])]),
+    ("two readers", {"A": None, "B": None}, [], [(place("B", "0B"), ["B +0B"]), (place("A", "0A"), ["A +0A"])]),
+    ("startup with empty readers", {"A": None, "B": None}, [], []),
+    ("startup with a card on one reader", {"A": None, "B": "0B"}, ["B +0B"], []),
+    ("a removal on one reader while the other holds a card", {"A": "0A", "B": "0B"}, ["A +0A", "B +0B"],
+     [(take("A"), ["A -"]), (place("A", "0C"), ["A +0C"])]),
+    ("a reader unplugged with its card", {"A": None, "B": "0B"}, ["B +0B"], [(unplug("B"), ["B -"])]),
+]
+
+
+def card_events(events: List[kx_smartcard.Event]) -> List[str]:
+    return [f"{e.reader} +{e.card_id}" if e.present else f"{e.reader} -" for e in events if isinstance(e, CardEvent)]
+
+
+@pytest.mark.parametrize("readers, at_start, steps", [scene[1:] for scene in SCENES], ids=[s[0] for s in SCENES])
+def test_card_events_reader_by_reader(world: FakeWorld, readers: Dict[str, Optional[str]], at_start: List[str],
+                                      steps: List[Tuple[Act, List[str]]]) -> None:
+    for reader, uid in readers.items():
+        world.add_reader(reader)
+        if uid:
+            place(reader, uid)(world)
+    seen: List[kx_smartcard.Event] = []
+
+    def until(card: Smartcard, done: Callable[[], bool]) -> None:
+        for event in card.events(WAIT_S):
+            seen.append(event)
+            if done():
+                return
+        pytest.fail(f"not within {WAIT_S} s; came: {describe(seen)}")
+
+    with Smartcard() as card:
+        # Every reader looked at: an empty one's first look is logged as a removal, and is none.
+        looked = [f"TSmartcard: Card removed from {r}" for r, uid in readers.items() if not uid]
+        until(card, lambda: card_events(seen) == at_start and all(line in describe(seen) for line in looked))
+        expected = list(at_start)
+        for act, brings in steps:
+            act(world)
+            expected += brings
+            until(card, lambda: len(card_events(seen)) >= len(expected))
+            assert card_events(seen) == expected
+        seen += card.process_messages(0.3)  # nothing more comes
+    assert card_events(seen) == expected
 
 
 def test_events_are_frozen_dataclasses(world: FakeWorld) -> None:
@@ -84,6 +148,8 @@ def test_events_are_frozen_dataclasses(world: FakeWorld) -> None:
         event.message = "other"  # type: ignore[misc]
     assert event == LogEvent(moment, "TSmartcard", "Card ID: 04")
     assert CardEvent(moment, None) != CardEvent(moment, UID)
+    # Made as before the reader was named: present follows the identifier.
+    assert (CardEvent(moment, UID).present, CardEvent(moment, None).present) == (True, False)
 
 
 def test_a_card_already_there_is_identified(world: FakeWorld) -> None:
@@ -216,7 +282,7 @@ def test_aevents_lets_other_tasks_run(world: FakeWorld) -> None:
         return seen
 
     seen = asyncio.run(main())
-    assert describe(seen)[-2:] == [f"TSmartcard: Card ID: {UID}", f"card id: {UID}"]
+    assert describe(seen)[-2:] == [f"TSmartcard: Card ID: {UID}", f"card id: {UID} on {READER}"]
 
 
 def test_aevents_of_two_objects_in_one_loop_and_its_timeout(world: FakeWorld) -> None:

@@ -17,7 +17,7 @@ import pytest
 import kx_smartcard
 from conftest import UID, WAIT_S, Ticker, card_id, child_environment, collect, logged
 from fakeworld import open_descriptors
-from kx_smartcard import CardEvent, Smartcard
+from kx_smartcard import CardEvent, LogEvent, Smartcard
 
 READER_0 = "Virtual PCD 00 00"
 READER_1 = "Virtual PCD 00 01"
@@ -75,10 +75,12 @@ def clean_bed(bed: Bed) -> Iterator[Bed]:
 
 
 def until_readers_known(card: Smartcard) -> None:
-    """Until the library has found both readers and looked at them: each empty, a removal."""
+    """Until the library has found both readers and looked at them: each empty, a removal logged
+    and no card event."""
     removals = 0
     for event in card.events(WAIT_S):
-        removals += isinstance(event, CardEvent) and event.card_id is None
+        assert not isinstance(event, CardEvent), event
+        removals += isinstance(event, LogEvent) and event.message.startswith("Card removed from ")
         if removals == 2:
             return
     pytest.fail("the library did not report both readers empty")
@@ -94,7 +96,8 @@ def test_events_gives_the_uid_and_the_removal(clean_bed: Bed) -> None:
         assert f"Card ID: {UID}" in [getattr(e, "message", "") for e in came]
         removing = clean_bed.remove(0)
         collect(card, logged(f"Card removed from {READER_0}"))
-        assert collect(card, lambda e: isinstance(e, CardEvent))[-1].card_id is None
+        went = collect(card, lambda e: isinstance(e, CardEvent))[-1]
+        assert (went.card_id, went.reader, went.present) == (None, READER_0, False)
         assert removing.wait(WAIT_S) == 0
 
 

@@ -1,7 +1,8 @@
 #!/bin/bash
 # kxcard as a process of its own on the fake resource manager, whose world comes from
-# KX_FAKE_WORLD: one reader with a card whose UID is 04 A1 6A 81. --once prints that
-# identifier alone and ends with 0; --json shows the reader found and the card's identifier; on
+# KX_FAKE_WORLD: two readers, a card whose UID is 04 A1 6A 81 on the first, none on the second.
+# --once prints that identifier alone and ends with 0; --json shows the readers found and one
+# card event, which names the first reader: the empty one's first look is no card event. On
 # Windows, --mqtt says that the station is not there.
 # Usage: kxcard_fake.sh KXCARD [RUNNER...]   (RUNNER: the build's Wine runner for kxcard.exe)
 set -u
@@ -14,7 +15,7 @@ fail() {
   exit 1
 }
 
-export KX_FAKE_WORLD='reader Reader 0; card Reader 0: 3B 8F 80 01; answer Reader 0: FF CA 00 00 00 -> 04 A1 6A 81 90 00'
+export KX_FAKE_WORLD='reader Reader 0; reader Reader 1; card Reader 0: 3B 8F 80 01; answer Reader 0: FF CA 00 00 00 -> 04 A1 6A 81 90 00'
 
 rc=0
 "$@" "$kxcard" --once --timeout 15 >"$work/once" || rc=$?
@@ -27,10 +28,13 @@ cmp -s "$work/uid" "$work/expected" || fail "--once printed '$(cat "$work/once")
 rc=0
 "$@" "$kxcard" --json --timeout 3 >"$work/json" || rc=$?
 [ $rc -eq 0 ] || fail "--json --timeout 3 ended with $rc"
-for message in 'New reader found: Reader 0' 'Card ID: 04 A1 6A 81'; do
+for message in 'New reader found: Reader 0' 'New reader found: Reader 1' 'Card ID: 04 A1 6A 81' 'Card removed from Reader 1'; do
   grep -q "\"sender\":\"TSmartcard\",\"message\":\"$message\"}" "$work/json" ||
     fail "no line '$message' in: $(cat "$work/json")"
 done
+sed 's/\r$//; s/^{"time":"[^"]*",/{/' "$work/json" | grep '"card_id"' >"$work/cards" || true
+printf '{"reader":"Reader 0","present":true,"card_id":"04 A1 6A 81"}\n' >"$work/expected"
+cmp -s "$work/cards" "$work/expected" || fail "card events: $(cat "$work/cards")"
 # The station is for Linux: on Windows --mqtt says so and ends with 2 before it starts.
 if [ $# -gt 0 ]; then
   rc=0

@@ -174,11 +174,16 @@ TEST(KxcardLines, PlainAndJsonLayouts) {
   const LocalTime T{Tm(2026, 12, 22, 15, 1, 13), 123, 3600};
   EXPECT_EQ(LogLine(true, T, u"TSmartcard", u"New reader found: A \"B\""),
             R"({"time":"2026-12-22T15:01:13.123+01:00","sender":"TSmartcard","message":"New reader found: A \"B\""})");
-  EXPECT_EQ(CardLine(true, T, u"04 A1 6A 81"), R"({"time":"2026-12-22T15:01:13.123+01:00","card_id":"04 A1 6A 81"})");
-  EXPECT_EQ(CardLine(true, T, u""), R"({"time":"2026-12-22T15:01:13.123+01:00","card_id":""})");
+  const CardEvent Placed{T, u"Reader \"0\"", u"04 A1 6A 81", true};
+  const CardEvent Taken{T, u"Reader \"0\"", u"", false};
+  EXPECT_EQ(CardLine(true, Placed),
+            R"({"time":"2026-12-22T15:01:13.123+01:00","reader":"Reader \"0\"","present":true,"card_id":"04 A1 6A 81"})");
+  EXPECT_EQ(CardLine(true, Taken),
+            R"({"time":"2026-12-22T15:01:13.123+01:00","reader":"Reader \"0\"","present":false,"card_id":""})");
   EXPECT_EQ(LogLine(false, T, u"TSmartcard", u"Card ID: 04 A1"), "2026-12-22T15:01:13.123+01:00 TSmartcard: Card ID: 04 A1");
-  EXPECT_EQ(CardLine(false, T, u"04 A1"), "2026-12-22T15:01:13.123+01:00 card id: 04 A1");
-  EXPECT_EQ(CardLine(false, T, u""), "2026-12-22T15:01:13.123+01:00 card id: (none, card removed)");
+  EXPECT_EQ(CardLine(false, Placed), "2026-12-22T15:01:13.123+01:00 card id: 04 A1 6A 81 on Reader \"0\"");
+  EXPECT_EQ(CardLine(false, Taken), "2026-12-22T15:01:13.123+01:00 card id: (none, card removed) on Reader \"0\"");
+  EXPECT_EQ(ReaderJson(T, u"R\n1", false), R"({"time":"2026-12-22T15:01:13.123+01:00","reader":"R\n1","attached":false})");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-"""kxcard --serve on the fake resource manager, whose world (KX_FAKE_WORLD) holds one reader with
-a card (04 A1 6A 81). A client that connects after the card was read gets its identifier first.
+"""kxcard --serve on the fake resource manager, whose world (KX_FAKE_WORLD) holds two readers, a
+card (04 A1 6A 81) on the first. A client that connects after the card was read gets the state
+of both readers first, with the card on the first.
 Then what the server refuses and what it never sends: a foreign Host (421), other methods (405),
 other paths (404), CORS headers only for --allow-origin; a second kxcard on the same port;
 more clients than --max-clients; a thousand connections that leave no descriptor behind. Last,
@@ -18,17 +19,29 @@ from serve_lib import Kxcard, Stream, fail, pump_until, request  # noqa: E402
 
 command = sys.argv[2:] + [sys.argv[1]]
 windows = len(sys.argv) > 2
-os.environ["KX_FAKE_WORLD"] = "reader Reader 0; card Reader 0: 3B 8F 80 01; answer Reader 0: FF CA 00 00 00 -> 04 A1 6A 81 90 00"
+os.environ["KX_FAKE_WORLD"] = ("reader Reader 0; reader Reader 1; card Reader 0: 3B 8F 80 01; "
+                               "answer Reader 0: FF CA 00 00 00 -> 04 A1 6A 81 90 00")
 ORIGIN = "http://localhost:3000"
 
 kx = Kxcard(command, "--json", "--allow-origin", ORIGIN, "--max-clients", "3")
 port = kx.port
 
-# The card was on the reader before the client came: its identifier comes first, as a card event.
-stream = Stream(port)
-pump_until([stream], lambda: stream.cards(), 30, "no card event")
-if stream.cards() != ["04 A1 6A 81"]:
-    fail("first card events: %s" % stream.cards())
+# Once the card on the first reader was read, a new client's first event is the state of both
+# readers, which holds the card; it carries no id. (A client that came earlier got the card live.)
+expected = [("Reader 0", True, "04 A1 6A 81"), ("Reader 1", False, "")]
+deadline = time.monotonic() + 30
+while True:
+    stream = Stream(port)
+    pump_until([stream], lambda: stream.events, 30, "no first event")
+    if stream.events[0][:2] != (None, "state"):
+        fail("the first event was %s" % (stream.events[0],))
+    state = [(r["reader"], r["present"], r["card_id"]) for r in stream.of("state")[0]["readers"]]
+    if state == expected:
+        break
+    if time.monotonic() > deadline:
+        fail("the state never held the card: %s" % state)
+    stream.close()
+    time.sleep(0.2)
 if b"content-type: text/event-stream" not in stream.head.lower():
     fail("/events head: %r" % stream.head)
 if b"access-control-allow-origin" in stream.head.lower():
@@ -77,7 +90,7 @@ if windows:
 
 # --max-clients 3: a fourth stream is refused while three are open, and served once one left.
 more = [Stream(port), Stream(port)]
-pump_until(more, lambda: all(s.cards() for s in more), 30, "no card event on the second and third stream")
+pump_until(more, lambda: all(s.of("state") for s in more), 30, "no state on the second and third stream")
 status, headers, _ = request(port, "/events")
 if status != 503:
     fail("a fourth client got %d, not 503" % status)
@@ -90,7 +103,7 @@ while True:
         break
     fourth.close()
     time.sleep(0.2)
-pump_until([fourth], lambda: fourth.cards(), 30, "no card event once a client left")
+pump_until([fourth], lambda: fourth.of("state"), 30, "no state once a client left")
 for s in [stream, more[1], fourth]:
     s.close()
 

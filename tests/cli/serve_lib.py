@@ -1,5 +1,6 @@
 """Shared by the --serve tests: kxcard as a process serving on a free port, and small HTTP clients
 that speak to it over plain sockets, so that every header and byte on the wire is seen."""
+import json
 import os
 import re
 import signal
@@ -16,12 +17,12 @@ def fail(message):
 
 
 class Kxcard:
-    """kxcard --serve 127.0.0.1:0 ARGS..., with the URL it announces on stderr."""
+    """kxcard --serve 127.0.0.1:PORT ARGS... (PORT 0: a free one), with the URL it announces on stderr."""
 
     def __init__(self, command, *args, env=None, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
-                 stdout=subprocess.PIPE):
+                 stdout=subprocess.PIPE, port=0):
         # SIGINT as a terminal gives it, also when the test runs as a background job (SIG_IGN).
-        self.proc = subprocess.Popen(list(command) + ["--serve", "127.0.0.1:0", *args], stdout=stdout,
+        self.proc = subprocess.Popen(list(command) + ["--serve", "127.0.0.1:%d" % port, *args], stdout=stdout,
                                      stderr=subprocess.PIPE, env=env, preexec_fn=preexec_fn)
         self.stderr = b""
         deadline = time.monotonic() + 60  # Wine starts slowly on a loaded machine
@@ -121,10 +122,14 @@ class Stream:
                 block, _, self.text = self.text.partition(b"\n\n")
                 fields = dict(line.split(": ", 1) for line in block.decode().split("\n") if ": " in line and not line.startswith(":"))
                 if "event" in fields:
-                    self.events.append((int(fields["id"]), fields["event"], fields["data"]))
+                    self.events.append((int(fields["id"]) if "id" in fields else None, fields["event"], fields["data"]))
 
     def cards(self):
         return [re.search(r'"card_id":"([^"]*)"', data).group(1) for _, kind, data in self.events if kind == "card"]
+
+    def of(self, kind):
+        """The data of every event of KIND, parsed."""
+        return [json.loads(data) for _, k, data in self.events if k == kind]
 
     def close(self):
         self.sock.close()

@@ -26,7 +26,7 @@ std::vector<int> Ids(const std::string &Text) {
 // event, and the host thread's publishing never waits on either.
 TEST(KxcardEventStream, AClientThatStopsReadingIsDroppedWhileOthersReceiveAll) {
   constexpr std::size_t kQueued = 4;  // the retry hint counts as one
-  EventStream Stream(8, kQueued);
+  EventStream Stream(8, kQueued, "{}");
   auto Reading = Stream.Connect();
   auto Stalled = Stream.Connect();
   ASSERT_TRUE(Reading && Stalled);
@@ -49,27 +49,30 @@ TEST(KxcardEventStream, AClientThatStopsReadingIsDroppedWhileOthersReceiveAll) {
   EXPECT_EQ(Received.find("(dropped)"), std::string::npos);
 }
 
-// A new client gets the retry hint and the last card while it lies on a reader; the client
-// limit counts open clients only; Close ends every stream and refuses new ones.
+// A new client gets the retry hint and the state as it is when it connects, then only what came
+// after; the client limit counts open clients only; Close ends every stream and refuses new ones.
 TEST(KxcardEventStream, WhatANewClientGetsAndWhenItIsRefused) {
-  EventStream Stream(2, 16);
-  Stream.PublishCard(R"({"card_id":"04 A1"})", false);
-  Stream.PublishLog(R"({"message":"after"})");
+  EventStream Stream(2, 16, "S0");
+  const std::string Greeting = "retry: 2000\n\n" + SseEvent("state", "S0");
+  EXPECT_EQ(Greeting, "retry: 2000\n\nevent: state\ndata: S0\n\n") << "the state carries no id";
   auto First = Stream.Connect();
   ASSERT_TRUE(First);
-  const std::string Greeting = First->Next(0ms).value();
-  EXPECT_EQ(Greeting, "retry: 2000\n\n" + SseEvent(1, "card", R"({"card_id":"04 A1"})"));
+  EXPECT_EQ(First->Next(0ms).value(), Greeting);
 
-  Stream.PublishCard(R"({"card_id":""})", true);
+  Stream.Publish("card", R"({"card_id":"04 A1"})", "S1");
+  Stream.PublishLog(R"({"message":"after"})");
+  EXPECT_EQ(First->Next(0ms).value(), SseEvent(1, "card", R"({"card_id":"04 A1"})") + SseEvent(2, "log", R"({"message":"after"})"));
   auto Second = Stream.Connect();
   ASSERT_TRUE(Second);
-  EXPECT_EQ(Second->Next(0ms).value(), "retry: 2000\n\n") << "a removed card was offered";
+  EXPECT_EQ(Second->Next(0ms).value(), "retry: 2000\n\n" + SseEvent("state", "S1")) << "the state holds the card: the card event is not sent again";
+  Stream.SetState("S2");
+  EXPECT_EQ(Second->Next(0ms).value(), "") << "a state alone is no event";
   EXPECT_FALSE(Stream.Connect()) << "a third client past the limit of 2";
   Second.reset();
   auto Third = Stream.Connect();
   ASSERT_TRUE(Third) << "a client's place stays taken after it left";
 
-  EXPECT_EQ(Third->Next(0ms).value(), "retry: 2000\n\n");
+  EXPECT_EQ(Third->Next(0ms).value(), "retry: 2000\n\n" + SseEvent("state", "S2"));
   EXPECT_EQ(Third->Next(0ms).value(), "") << "nothing new";
   Stream.Close();
   EXPECT_FALSE(First->Next(0ms));

@@ -53,7 +53,7 @@ try:
     kx = station(b.port, spool, "--ha-discovery")
     wait_until(lambda: sub.cards() and kx.cards(), 30, "no card message")
     card = sub.cards()[0]
-    if without_id(card) != kx.cards()[0] or card["card_id"] != "04 A1 6A 81":
+    if without_id(card) != kx.cards()[0] or (card["reader"], card["card_id"]) != ("Reader 0", "04 A1 6A 81"):
         fail("card message %s, kxcard printed %s" % (card, kx.cards()))
     first = check_ids([card], "door-1")[0]
     stop(kx)
@@ -62,7 +62,7 @@ try:
     if spooled(spool):
         fail("events still wait after their acknowledgement: %s" % spooled(spool))
     late = Subscriber(b.port, client_id="kxtest-late")
-    wait_until(lambda: len(late.messages) >= 2, 20, "no retained messages for a late subscriber")
+    wait_until(lambda: len(late.messages) >= 3, 20, "no retained messages for a late subscriber")
     retained = {t: (json.loads(p), r) for t, p, r in late.messages}
     config, was_retained = retained.get("homeassistant/tag/kxcard_door-1/config", (None, False))
     if not was_retained or config["topic"] != "kxcard/door-1/card" or "value_json.card_id" not in config["value_template"] \
@@ -70,6 +70,9 @@ try:
         fail("Home Assistant discovery config: %s" % late.messages)
     if retained.get("kxcard/door-1/status", ({}, False))[0].get("state") != "offline":
         fail("the retained status is not offline: %s" % late.messages)
+    listed = retained.get("kxcard/door-1/readers", ({}, False))[0].get("readers", [])
+    if [(r["reader"], r["present"], r["card_id"]) for r in listed] != [("Reader 0", True, "04 A1 6A 81")]:
+        fail("the retained reader list: %s" % late.messages)
     late.close()
     # The next run's id is new, though the spool was empty in between.
     kx = station(b.port, spool)

@@ -19,7 +19,7 @@ lib=$prefix/lib
 [ "$(readlink "$lib/libKX_Smartcard.so.1")" = libKX_Smartcard.so.1.0.2 ] || fail "libKX_Smartcard.so.1 does not point at .so.1.0.2"
 readelf -d "$lib/libKX_Smartcard.so.1.0.2" | grep -q 'Library soname: \[libKX_Smartcard.so.1\]' || fail "soname"
 exports=$(nm -D --defined-only "$lib/libKX_Smartcard.so.1.0.2" | awk '$2 == "T" { print $3 }' | sort | tr '\n' ' ')
-[ "$exports" = "KX_MessageFd KX_ProcessMessages KX_SmartcardIntf " ] || fail "exports: $exports"
+[ "$exports" = "KX_MessageFd KX_ProcessMessages KX_SetEventCallback KX_SmartcardIntf " ] || fail "exports: $exports"
 for f in include/uKX_SmartcardIntf.h lib/pkgconfig/kx_smartcard.pc lib/cmake/KX_Smartcard/KX_SmartcardConfig.cmake \
          lib/cmake/KX_Smartcard/KX_SmartcardConfigVersion.cmake share/doc/kx-smartcard/host-guide.md; do
   [ -f "$prefix/$f" ] || fail "$f not installed"

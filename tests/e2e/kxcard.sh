@@ -32,11 +32,12 @@ m=$(mark)
 expect_line "$m" '"card_id":"04 A1 6A 81"}'
 m=$(mark)
 "$KXBED" remove 0
-expect_line "$m" '"card_id":""}'
+expect_line "$m" '"present":false,"card_id":""}'
 grep -qE "^\{$time_field,\"sender\":\"TSmartcard\",\"message\":\"Card ID: 04 A1 6A 81\"\}$" "$work/out" ||
   fail "no JSON log line of the card ID"
-grep -qE "^\{$time_field,\"card_id\":\"04 A1 6A 81\"\}$" "$work/out" || fail "no JSON card_id line"
-bad=$(grep -cvE "^\{$time_field,(\"sender\":\"TSmartcard\",\"message\":\"[ -~]*\"|\"card_id\":\"[0-9A-F ]*\")\}$" "$work/out" || true)
+grep -qE "^\{$time_field,\"reader\":\"${reader//\\/\\\\}\",\"present\":true,\"card_id\":\"04 A1 6A 81\"\}$" "$work/out" ||
+  fail "no JSON card line naming the reader"
+bad=$(grep -cvE "^\{$time_field,(\"sender\":\"TSmartcard\",\"message\":\"[ -~]*\"|\"reader\":\"[ -~]*\",\"present\":(true|false),\"card_id\":\"[0-9A-F ]*\")\}$" "$work/out" || true)
 [ "$bad" -eq 0 ] || fail "$bad line(s) are not of the JSON layout"
 
 # SIGTERM ends it cleanly, like Ctrl+C.

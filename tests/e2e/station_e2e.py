@@ -30,7 +30,7 @@ def bed(*args):
 
 
 def placed(kx):
-    return [c for c in kx.cards() if c["card_id"]]
+    return [c for c in kx.cards() if c["present"]]
 
 
 def round_of_taps(kx):
@@ -74,9 +74,13 @@ try:
     while taps < 100:
         round_of_taps(kx)
     check_delivery(kx, sub, "gate")
-    for i, card in enumerate(c for c in sub.cards() if c["card_id"]):
-        if card.get("reader") != readers[i % 2] or card["card_id"] != "04 %02X %02X 81" % (i >> 8, i & 0xFF):
-            fail("tap %d came as %s, placed on '%s'" % (i, card, readers[i % 2]))
+    uids = [c["card_id"] for c in sub.cards() if c["present"]]
+    if sorted(uids) != ["04 %02X %02X 81" % (tap >> 8, tap & 0xFF) for tap in range(100)]:
+        fail("the taps' UIDs: %s" % uids)
+    for card in (c for c in sub.cards() if c["present"]):
+        tap = int(card["card_id"][3:5] + card["card_id"][6:8], 16)
+        if card["reader"] != readers[tap % 2]:
+            fail("tap %d came as %s, placed on '%s'" % (tap, card, readers[tap % 2]))
     wait_until(lambda: sub.on("/readers"), 20, "no reader list")
     listed = sub.on("/readers")[-1]
     if [r.get("reader") for r in listed.get("readers", [])] != readers:

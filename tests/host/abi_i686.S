@@ -46,7 +46,7 @@ _KxAbiCall:
         popl    %ebp
         ret
 
-# Entry stubs of the two host callbacks: the library passes the bound object in EAX and the
+# Entry stubs of the host callbacks: the library passes the bound object in EAX and the
 # texts in EDX (and ECX), nothing on the stack. They hand the registers to C++ handlers.
         .globl  _KxAbiLogStub
 _KxAbiLogStub:
@@ -62,6 +62,15 @@ _KxAbiCardIDStub:
         pushl   %edx
         pushl   %eax
         call    _KxAbiOnCardID
+        addl    $8, %esp
+        ret
+
+# The event callback's: the bound object in EAX, the record in EDX.
+        .globl  _KxAbiEventStub
+_KxAbiEventStub:
+        pushl   %edx
+        pushl   %eax
+        call    _KxAbiOnEvent
         addl    $8, %esp
         ret
 

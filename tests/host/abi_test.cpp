@@ -32,8 +32,10 @@ TKxAbi KxAbi;
 void KxAbiCall(void);
 void KxAbiLogStub(void);
 void KxAbiCardIDStub(void);
+void KxAbiEventStub(void);
 void KxAbiOnLog(std::uint32_t Eax, std::uint32_t Edx, std::uint32_t Ecx);
 void KxAbiOnCardID(std::uint32_t Eax, std::uint32_t Edx);
+void KxAbiOnEvent(std::uint32_t Eax, std::uint32_t Edx);
 }
 
 static_assert(offsetof(TKxAbi, Result) == 36 && offsetof(TKxAbi, Kept) == 44);
@@ -48,6 +50,7 @@ using ::testing::IsEmpty;
 struct TAbiHost {
   std::vector<std::u16string> Lines;
   std::vector<std::u16string> CardIDs;
+  std::vector<std::u16string> Records;  // "KIND READER"
   std::vector<std::string> Faults;
 } AbiHost;
 
@@ -102,6 +105,14 @@ extern "C" void KxAbiOnCardID(std::uint32_t Eax, std::uint32_t Edx) {
   AbiHost.CardIDs.push_back(StubText(Edx, "aCardID"));
 }
 
+extern "C" void KxAbiOnEvent(std::uint32_t Eax, std::uint32_t Edx) {
+  using namespace kx::test;
+  CheckBound(Eax, "event callback");
+  const auto *Event = reinterpret_cast<const KX_Event *>(static_cast<std::uintptr_t>(Edx));
+  AbiHost.Records.push_back(std::u16string(1, static_cast<char16_t>(u'0' + Event->Kind)) + u" " +
+                            StubText(Word(Event->Reader), "Reader"));
+}
+
 namespace kx::test {
 namespace {
 
@@ -153,6 +164,9 @@ class AbiFake : public Abi {
 };
 
 TEST_F(AbiFake, CardIdentifierAndRemovalReachTheStub) {
+  // The event callback's export: Card in EAX, Code in EDX, Data in ECX, nothing on the stack.
+  EXPECT_EQ(AbiCall(Word(kxtest::shipped::EventCallbackExport()), Word(Intf), {}, Word(&KxAbiEventStub), Word(&AbiHost)),
+            0u);
   World->AddReader("Reader 0");
   World->SetCardAnswer("Reader 0", fake::Hex("FF CA 00 00 00"), fake::Hex("04 A1 B2 C3 90 00"));
   World->InsertCard("Reader 0", fake::Hex("3B 8F 80 01"));
@@ -163,6 +177,7 @@ TEST_F(AbiFake, CardIdentifierAndRemovalReachTheStub) {
   World->RemoveCard("Reader 0");
   ASSERT_TRUE(PumpUntil([] { return AbiHost.CardIDs.size() == 2; }));
   EXPECT_EQ(AbiHost.CardIDs.back(), u"");
+  EXPECT_THAT(AbiHost.Records, ElementsAre(u"1 Reader 0", u"3 Reader 0", u"4 Reader 0", u"5 Reader 0"));
   AbiCall(Word(Slots->Free), Word(Intf));
   Intf = nullptr;
 }

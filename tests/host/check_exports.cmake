@@ -1,7 +1,8 @@
 # What the shipped library offers and needs:
 #   cmake -DLIBRARY=<file> -DTOOL=<nm or objdump> -DFORMAT=<elf or pe> -P check_exports.cmake
-# ELF: the dynamic symbols it defines are exactly the three entry points.
-# PE: its export table holds KX_SmartcardIntf alone, under that plain name, and it imports
+# ELF: the dynamic symbols it defines are exactly the four entry points.
+# PE: its export table holds KX_SetEventCallback and KX_SmartcardIntf alone, under those plain
+#     names, and it imports
 #     nothing but system DLLs (the runtime is linked in).
 cmake_minimum_required(VERSION 3.25)
 
@@ -17,7 +18,7 @@ if(FORMAT STREQUAL "elf")
   string(REGEX MATCHALL "[^ \n]+\n" names "${out}")
   string(REPLACE "\n" "" names "${names}")
   list(SORT names)
-  if(NOT names STREQUAL "KX_MessageFd;KX_ProcessMessages;KX_SmartcardIntf")
+  if(NOT names STREQUAL "KX_MessageFd;KX_ProcessMessages;KX_SetEventCallback;KX_SmartcardIntf")
     fail("exports ${names}")
   endif()
 elseif(FORMAT STREQUAL "pe")
@@ -28,7 +29,7 @@ elseif(FORMAT STREQUAL "pe")
   string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(\t\\[[ 0-9]+\\] [^\n]+\n)*" table "${out}")
   string(REGEX MATCHALL "\t\\[[ 0-9]+\\] [^\n]+" exports "${table}")
   string(REGEX REPLACE "\t\\[[ 0-9]+\\] " "" exports "${exports}")
-  if(NOT exports STREQUAL "KX_SmartcardIntf")
+  if(NOT exports STREQUAL "KX_SetEventCallback;KX_SmartcardIntf")
     fail("exports '${exports}'")
   endif()
   string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${out}")

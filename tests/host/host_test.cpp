@@ -455,7 +455,7 @@ TEST_P(FreeFromCallbackTest, EndsTheObjectSafely) {
     Freed = true;
     CallsAtFree = Host.Calls();
   };
-  Card.Install(Host);
+  Card.InstallRecords(Host);
   Card.Start();
   // Every kind of line, each step awaited while the object lives.
   const std::pair<std::function<void()>, std::u16string> Steps[] = {
@@ -483,8 +483,57 @@ INSTANTIATE_TEST_SUITE_P(
                       u"Card state changed at Reader 0", u"Card State changed in Reader 0 to no card",
                       u"Card removed from Reader 0", u"card-ID callback: ", u"Card State changed in Reader 0 to available",
                       u"Card inserted in Reader 0", u"Card ID: 01 02 03 04", u"card-ID callback: 01 02 03 04",
-                      u"Card error at Reader 0", u"Removed SmartCard reader Reader 0"),
+                      u"Card error at Reader 0", u"Removed SmartCard reader Reader 0",
+                      u"record: reader found, Reader 0", u"record: card removed, Reader 0",
+                      u"record: card inserted, Reader 0, ATR 3B 8F 80 01",
+                      u"record: card ID, Reader 0, 01 02 03 04, ATR 3B 8F 80 01", u"record: card error, Reader 0",
+                      u"record: reader removed, Reader 0"),
     [](const auto &Info) { return "Line" + std::to_string(Info.index); });
+
+// The event callback: every event as a record naming its reader, right after its line and
+// before the card-ID callback, with two readers busy at once.
+TEST_F(HostTest, EventRecordsNameTheReaderRightAfterEachLine) {
+  using R = THostRecorder;
+  const std::u16string &R0 = Reader0.Text, &R1 = Reader1.Text;
+  World.AddReader(Reader0.Utf8);
+  World.AddReader(Reader1.Utf8);
+  World.SetCardAnswer(Reader1.Utf8, Hex("FF CA 00 00 00"), Hex("05 06 07 08 90 00"));
+  World.InsertCard(Reader1.Utf8, Hex("3B 01"));
+  THostSmartcard Card;
+  Card.InstallRecords(Host);
+  Card.Start();
+  EXPECT_TRUE(Host.Arrives({u"New reader found: " + R0, R::Record(u"reader found", R0)}));
+  EXPECT_TRUE(Host.Arrives({u"New reader found: " + R1, R::Record(u"reader found", R1)}));
+  EXPECT_TRUE(Host.Arrives({u"Card removed from " + R0, R::Record(u"card removed", R0), R::CardIDEvent(u"")}));
+  EXPECT_TRUE(Host.Arrives({u"Card inserted in " + R1, R::Record(u"card inserted", R1, {}, u"3B 01"),
+                            u"Card ID: " + UidB, R::Record(u"card ID", R1, UidB, u"3B 01"), R::CardIDEvent(UidB)}));
+
+  const std::size_t From = Host.Events.size();
+  PlaceCardA();
+  EXPECT_TRUE(Host.Arrives({u"Card ID: " + UidA, R::Record(u"card ID", R0, UidA, u"3B 8F 80 01"), R::CardIDEvent(UidA)},
+                           From));
+  World.SetReaderState(Reader0.Utf8, SCARD_STATE_PRESENT | SCARD_STATE_MUTE);
+  EXPECT_TRUE(Host.Arrives({u"Card error at " + R0, R::Record(u"card error", R0)}, From));
+  // The card goes with its reader: its removal first, then the reader's.
+  World.RemoveReader(Reader1.Utf8);
+  EXPECT_TRUE(Host.Arrives({u"Card removed from " + R1, R::Record(u"card removed", R1), R::CardIDEvent(u"")}, From));
+  EXPECT_TRUE(Host.Arrives({u"Removed SmartCard reader " + R1, R::Record(u"reader removed", R1)}, From));
+  EXPECT_LT(Host.Find({u"Card removed from " + R1}, From), Host.Find({u"Removed SmartCard reader " + R1}, From));
+}
+
+TEST_F(HostTest, EventCallbackNeedsALiveObjectAndNullSwitchesItOff) {
+  EXPECT_EQ(EventCallbackExport()(nullptr, &THostRecorder::OnRecord, &Host), -1);
+  World.AddReader(Reader0.Utf8);
+  THostSmartcard Card;
+  Card.InstallRecords(Host);
+  EXPECT_EQ(EventCallbackExport()(Card.Intf(), nullptr, &Host), 0);
+  Card.Start();
+  EXPECT_TRUE(Host.Arrives({THostRecorder::CardIDEvent(u"")}));
+  EXPECT_EQ(Host.Records, 0u);
+  IKX_Smartcard *Freed = Card.Intf();
+  Card.Free();
+  EXPECT_EQ(EventCallbackExport()(Freed, &THostRecorder::OnRecord, &Host), -1);
+}
 
 // Start and the setters from inside a callback hold up: the object carries on.
 TEST_F(HostTest, StartAndSettersFromACallbackLeaveTheObjectRunning) {

@@ -14,6 +14,7 @@
 namespace kx::test {
 
 using kxtest::shipped::BstrText;
+using kxtest::shipped::EventCallbackExport;
 using kxtest::shipped::PumpFor;
 using kxtest::shipped::PumpUntil;
 using kxtest::shipped::SmartcardExport;
@@ -34,6 +35,10 @@ class THostRecorder {
   std::function<void(const std::u16string &Event)> OnEvent;
   static std::u16string CardIDEvent(const std::u16string &ID) { return u"card-ID callback: " + ID; }
   static bool IsCardIDEvent(const std::u16string &Event) { return Event.rfind(CardIDEvent(u""), 0) == 0; }
+  // An event record as text: "record: KIND, READER[, CARD ID][, ATR hex]" (ATR only where given).
+  static std::u16string Record(const char16_t *Kind, const std::u16string &Reader, const std::u16string &CardID = {},
+                               const std::u16string &ATR = {});
+  std::size_t Records = 0;  // event records received, in Events as Record()
 
   bool HasLine(const std::u16string &Line) const;
   // Where Block stands as consecutive events at or after From; -1 if nowhere.
@@ -41,9 +46,12 @@ class THostRecorder {
   // Dispatches until Block stands among the events from From on; the failure lists them.
   ::testing::AssertionResult Arrives(const std::vector<std::u16string> &Block, std::size_t From = 0,
                                      int TimeoutMs = 10000) const;
-  std::size_t Calls() const { return Lines.size() + CardIDs.size(); }
+  std::size_t Calls() const { return Lines.size() + CardIDs.size() + Records; }
+
+  static void KX_REGISTER OnRecord(void *Data, const KX_Event *Event);
 
  private:
+  void Recorded(std::string Fault);
   static void KX_REGISTER OnLog(void *Data, KX_BSTR aSender, KX_BSTR aMsg);
   static void KX_REGISTER OnCardID(void *Data, KX_BSTR aCardID);
 };
@@ -58,6 +66,7 @@ class THostSmartcard {
 
   IKX_Smartcard *Intf() const { return FIntf; }
   void Install(THostRecorder &Recorder);  // both callbacks
+  void InstallRecords(THostRecorder &Recorder);  // the event callback too
   void Start();
   void Free();
 

@@ -3,6 +3,7 @@
 //
 // SmartcardExport(): KX_SmartcardIntf; the first call loads the library, which then stays
 //   loaded for the rest of the process. NewSmartcard(): an object the export made.
+// EventCallbackExport(): KX_SetEventCallback.
 // ProcessMessages(TimeoutMs): the calling thread's messages as such a host runs them (POSIX:
 //   the library's KX_ProcessMessages; Windows: the thread's window messages), a TDispatch of
 //   kxtest.h. PumpUntil, PumpFor: kxtest.h's, on ProcessMessages.
@@ -10,6 +11,7 @@
 // All raise std::runtime_error when the library or an export is missing.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -18,8 +20,10 @@
 namespace kxtest::shipped {
 
 using TExport = void(KX_REGISTER *)(IKX_Smartcard **Result);
+using TEventExport = std::int32_t(KX_REGISTER *)(IKX_Smartcard *Card, TEventCallbackCode Code, void *Data);
 
 TExport SmartcardExport();
+TEventExport EventCallbackExport();
 IKX_Smartcard *NewSmartcard();
 
 int ProcessMessages(int TimeoutMs);

@@ -11,6 +11,7 @@ namespace {
 
 struct TLibrary {
   TExport Export;
+  TEventExport EventExport;
   int (*ProcessMessages)(int TimeoutMs);
 };
 
@@ -27,6 +28,7 @@ TLibrary Load() {
   void *Handle = dlopen(KX_SMARTCARD_FILE, RTLD_NOW | RTLD_LOCAL);
   if (!Handle) throw std::runtime_error(std::string("cannot load " KX_SMARTCARD_FILE ": ") + dlerror());
   return {reinterpret_cast<TExport>(Lookup(Handle, "KX_SmartcardIntf")),
+          reinterpret_cast<TEventExport>(Lookup(Handle, "KX_SetEventCallback")),
           reinterpret_cast<int (*)(int)>(Lookup(Handle, "KX_ProcessMessages"))};
 }
 
@@ -38,6 +40,8 @@ const TLibrary &Library() {
 }  // namespace
 
 TExport SmartcardExport() { return Library().Export; }
+
+TEventExport EventCallbackExport() { return Library().EventExport; }
 
 int ProcessMessages(int TimeoutMs) { return Library().ProcessMessages(TimeoutMs); }
 

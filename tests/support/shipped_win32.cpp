@@ -12,19 +12,28 @@ namespace kxtest::shipped {
 namespace {
 
 // Beside the program, where the build copies it; never freed, as a host keeps it.
-TExport Load() {
-  HMODULE Library = LoadLibraryA(KX_SMARTCARD_FILE);
-  if (!Library)
+HMODULE Library() {
+  static const HMODULE Loaded = LoadLibraryA(KX_SMARTCARD_FILE);
+  if (!Loaded)
     throw std::runtime_error("cannot load " KX_SMARTCARD_FILE ": error " + std::to_string(GetLastError()));
-  FARPROC Export = GetProcAddress(Library, "KX_SmartcardIntf");
-  if (!Export) throw std::runtime_error("the shipped library lacks KX_SmartcardIntf");
-  return reinterpret_cast<TExport>(reinterpret_cast<void *>(Export));
+  return Loaded;
+}
+
+void *Lookup(const char *Name) {
+  FARPROC Export = GetProcAddress(Library(), Name);
+  if (!Export) throw std::runtime_error(std::string("the shipped library lacks ") + Name);
+  return reinterpret_cast<void *>(Export);
 }
 
 }  // namespace
 
 TExport SmartcardExport() {
-  static const TExport Export = Load();
+  static const TExport Export = reinterpret_cast<TExport>(Lookup("KX_SmartcardIntf"));
+  return Export;
+}
+
+TEventExport EventCallbackExport() {
+  static const TEventExport Export = reinterpret_cast<TEventExport>(Lookup("KX_SetEventCallback"));
   return Export;
 }
 

@@ -36,7 +36,8 @@ interrupted (Ctrl+C, SIGINT, SIGTERM). Like kxcard, in Python."""
 EPILOG = """\
 --json lines:
   {"time":...,"sender":"TSmartcard","message":...} for a log line,
-  {"time":...,"card_id":"04 A1 6A 81"} for a card identifier ("" when a card was taken away)
+  {"time":...,"reader":"Reader 0","present":true,"card_id":"04 A1 6A 81"} for a card
+  identified on a reader ("present":false,"card_id":"" when it was taken away)
 
 Exit status: 0 done: interrupted, --once got an identifier, or --timeout ended after
   output; 1 nothing came: --timeout ended without it, --once was interrupted before an
@@ -94,8 +95,10 @@ def log_line(json: bool, event: LogEvent) -> str:
 
 def card_line(json: bool, event: CardEvent) -> str:
     if json:
-        return f'{{"time":"{timestamp(event.time)}","card_id":{json_string(event.card_id or "")}}}'
-    return f"{timestamp(event.time)} card id: " + (plain_text(event.card_id) if event.card_id else "(none, card removed)")
+        return (f'{{"time":"{timestamp(event.time)}","reader":{json_string(event.reader)},'
+                f'"present":{"true" if event.present else "false"},"card_id":{json_string(event.card_id or "")}}}')
+    shown = plain_text(event.card_id) if event.present and event.card_id else "(none, card removed)"
+    return f"{timestamp(event.time)} card id: {shown} on {plain_text(event.reader)}"
 
 
 def _seconds(text: str) -> float:

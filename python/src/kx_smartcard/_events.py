@@ -22,12 +22,23 @@ class LogEvent:
 
 @dataclass(frozen=True)
 class CardEvent:
-    """A card identifier: ``card_id`` is the card's UID as upper-case hex, one blank between
-    bytes (``"04 A1 6A 81"``), or None when a card was taken away (the LogEvent before it names
-    the reader). ``time`` is when the library reported it (local time, timezone-aware)."""
+    """A card placed on a reader and identified, or taken away from it.
+
+    ``card_id`` is the card's UID as upper-case hex, one blank between bytes (``"04 A1 6A 81"``),
+    or None when the card was taken away; ``reader`` is the name of the reader, as in the log
+    lines; ``present`` is True for a card placed, False for one taken away (made without it, it
+    follows ``card_id``). A removal comes only where a card was there: an empty reader's first
+    look is a log line alone. ``time`` is when the library reported it (local time,
+    timezone-aware)."""
 
     time: datetime
     card_id: Optional[str]
+    reader: str = ""
+    present: bool = None  # type: ignore[assignment]  # None: from card_id
+
+    def __post_init__(self) -> None:
+        if self.present is None:
+            object.__setattr__(self, "present", self.card_id is not None)
 
 
 Event = Union[LogEvent, CardEvent]

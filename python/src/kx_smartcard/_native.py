@@ -42,6 +42,25 @@ class CardIDCallback(ctypes.Structure):
     _fields_ = [("Code", CardIDCallbackCode), ("Data", ctypes.c_void_p)]
 
 
+class EventRecord(ctypes.Structure):
+    """KX_Event: one reader or card event, naming its reader; valid for the call only."""
+
+    _fields_ = [
+        ("Size", ctypes.c_uint32),
+        ("Kind", ctypes.c_int32),
+        ("Reader", ctypes.c_void_p),  # BSTR
+        ("CardID", ctypes.c_void_p),  # BSTR
+        ("ATR", ctypes.c_void_p),
+        ("ATRLength", ctypes.c_uint32),
+    ]
+
+
+# KX_Event.Kind
+READER_FOUND, READER_REMOVED, CARD_INSERTED, CARD_ID, CARD_REMOVED, CARD_ERROR = range(1, 7)
+
+EventCallbackCode = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(EventRecord))
+
+
 class Interface(ctypes.Structure):
     """IKX_Smartcard: a pointer to its table of operations."""
 
@@ -91,6 +110,9 @@ class Library:
         self.make_smartcard = dll.KX_SmartcardIntf
         self.make_smartcard.argtypes = [ctypes.POINTER(InterfacePointer)]
         self.make_smartcard.restype = None
+        self.set_event_callback = dll.KX_SetEventCallback
+        self.set_event_callback.argtypes = [InterfacePointer, EventCallbackCode, ctypes.c_void_p]
+        self.set_event_callback.restype = ctypes.c_int32
         self.pump: MessagePump = WindowsPump() if WINDOWS else PosixPump(dll)
 
 
@@ -142,7 +164,9 @@ def _load() -> Library:
 
 def _open(name: str) -> ctypes.CDLL:
     dll = ctypes.CDLL(name)
-    exports = ["KX_SmartcardIntf"] if WINDOWS else ["KX_SmartcardIntf", "KX_ProcessMessages", "KX_MessageFd"]
+    exports = ["KX_SmartcardIntf", "KX_SetEventCallback"]
+    if not WINDOWS:
+        exports += ["KX_ProcessMessages", "KX_MessageFd"]
     for export in exports:
         if not hasattr(dll, export):
             raise OSError(f"{name} is not the KX_Smartcard library: it lacks {export}")

@@ -61,17 +61,18 @@ def _on_log(data: Optional[int], sender: Optional[int], message: Optional[int]) 
         _keep(error)
 
 
-def _on_card_id(data: Optional[int], card_id: Optional[int]) -> None:
+def _on_event(data: Optional[int], record: "ctypes._Pointer[_native.EventRecord]") -> None:
     try:
         card = _cards.get(data or 0)
         if card is not None:
-            card._card_id(_native.bstr_text(card_id) or None)
+            event = record.contents
+            card._event(event.Kind, _native.bstr_text(event.Reader), _native.bstr_text(event.CardID))
     except BaseException as error:
         _keep(error)
 
 
 _on_log_code = _native.LogCallbackCode(_on_log)
-_on_card_id_code = _native.CardIDCallbackCode(_on_card_id)
+_on_event_code = _native.EventCallbackCode(_on_event)
 
 
 def _call(function: Callable[..., object], *args: object) -> None:
@@ -192,6 +193,7 @@ class Smartcard:
         self._owner_name = threading.current_thread().name
         self._pump = library.pump
         self._pending: Deque[Event] = deque()
+        self._cards_on: Set[str] = set()  # the readers a card was placed on and not taken from
         self._reached: Optional[bool] = None
         self._started = False
         self._card: Optional[_native.CardPointer] = None
@@ -204,7 +206,9 @@ class Smartcard:
         _cards[self._number] = self
         table = card.contents.lpVtbl.contents
         table.SetLogCallback(card, _native.LogCallback(_on_log_code, self._number))
-        table.SetCardIDCallback(card, _native.CardIDCallback(_on_card_id_code, self._number))
+        # Card events come from the event records, which name the reader.
+        if library.set_event_callback(card, _on_event_code, self._number) != 0:
+            raise SmartcardError("KX_SetEventCallback refused the new smartcard object")
 
     # --- life ---
 
@@ -277,7 +281,8 @@ class Smartcard:
     def events(self, timeout: Optional[float] = None) -> Iterator[Event]:
         """The events as they come, running the library's messages on this thread while it
         waits for the next: :class:`LogEvent` for each log line, :class:`CardEvent` for each
-        card identifier (``card_id`` None when a card was taken away).
+        card identified on a reader, and for each taken away where one was placed (``present``
+        False, ``card_id`` None).
 
         It ends after ``timeout`` seconds (None: never), or once the resource manager was not
         reached (after that event). An exception of the code that takes the events goes on to
@@ -356,8 +361,16 @@ class Smartcard:
             self._reached = False
         self._pending.append(LogEvent(datetime.now().astimezone(), sender, message))
 
-    def _card_id(self, card_id: Optional[str]) -> None:
-        self._pending.append(CardEvent(datetime.now().astimezone(), card_id))
+    def _event(self, kind: int, reader: str, card_id: str) -> None:
+        """A card event of a record: a card identified, or one taken away where it was placed
+        (also with its reader); an empty reader's first look is none."""
+        if kind in (_native.CARD_INSERTED, _native.CARD_ID):
+            self._cards_on.add(reader)
+            if kind == _native.CARD_ID:
+                self._pending.append(CardEvent(datetime.now().astimezone(), card_id, reader, True))
+        elif kind in (_native.CARD_REMOVED, _native.READER_REMOVED) and reader in self._cards_on:
+            self._cards_on.discard(reader)
+            self._pending.append(CardEvent(datetime.now().astimezone(), None, reader, False))
 
     # --- checks ---
 
