@@ -1,5 +1,6 @@
 #include "host/uKX_Smartcard.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <iterator>
@@ -122,31 +123,56 @@ void TSmartcardEvent::CardStateChanged(TObject *Sender, const std::u16string &Re
 // Read at once, inside the card check, so that a card taken away before its insertion is
 // delivered is still identified. The connection stays open; the reader closes it when it finds
 // the card gone. A card that cannot be read yet (the resource manager may report a card that has
-// just gone) is read again when its insertion is delivered.
-void TSmartcardEvent::CardArrived(TObject *, const std::u16string &ReaderName) {
-  if (FSmartcard->FFreed) return;
-  if (std::optional<std::u16string> Identifier = ReadCardID(ReaderName))
-    FArrivedIDs[ReaderName] = std::move(*Identifier);
-  else
-    FArrivedIDs.erase(ReaderName);
+// just gone, or another client holds it) is offered again while it lies there: identified then,
+// it goes with its insertion, or at once when that was delivered already.
+bool TSmartcardEvent::CardArrived(TObject *, const std::u16string &ReaderName, bool Retry) {
+  if (FSmartcard->FFreed) return true;  // nobody to read it for
+  std::optional<std::u16string> Identifier = ReadCardID(ReaderName);
+  if (!Retry) {
+    const TPCSCReader *Reader = FSmartcard->FPCSC->GetPCSCReader(ReaderName);
+    FArrivedIDs[ReaderName].push_back({Reader ? Reader->ATR() : TBytes(), Identifier});
+    return Identifier.has_value();
+  }
+  if (!Identifier) return false;
+  if (const auto Arrived = FArrivedIDs.find(ReaderName); Arrived != FArrivedIDs.end())
+    Arrived->second.back().Identifier = std::move(Identifier);  // the card's own: it is the last to arrive
+  else if (const TPCSCReader *Reader = FSmartcard->FPCSC->GetPCSCReader(ReaderName))
+    ReportCardID(ReaderName, Reader->ATR(), *Identifier);
+  return true;
 }
 
-// A failed read is silent: only the first line tells the host that a card came.
+// A failed read is silent: only the first line tells the host that a card came. The entry of
+// the card is the oldest of the reader; older ones of another ATR belong to insertions the queue
+// dropped as repeats, and go with it.
 void TSmartcardEvent::CardInserted(TObject *, const std::u16string &ReaderName, const TBytes &ATR) {
   FSmartcard->Log(u"Card inserted in " + ReaderName);
   FSmartcard->FEventCallback.Report(KX_EVENT_CARD_INSERTED, ReaderName, {}, ATR);
   if (FSmartcard->FFreed) return;  // freed from that line: the card is not read for no one
-  std::optional<std::u16string> Identifier;
-  if (const auto Arrived = FArrivedIDs.find(ReaderName); Arrived != FArrivedIDs.end()) {
-    Identifier = std::move(Arrived->second);
-    FArrivedIDs.erase(Arrived);
-  } else {
-    Identifier = ReadCardID(ReaderName);
-  }
-  if (!Identifier || Identifier->empty()) return;
-  FSmartcard->Log(u"Card ID: " + *Identifier);
-  FSmartcard->FEventCallback.Report(KX_EVENT_CARD_ID, ReaderName, *Identifier, ATR);
-  FSmartcard->CardID(*Identifier);
+  const auto Arrived = FArrivedIDs.find(ReaderName);
+  if (Arrived == FArrivedIDs.end()) return;
+  auto &Entries = Arrived->second;
+  const auto Own = std::find_if(Entries.begin(), Entries.end(), [&](const TArrival &Entry) { return Entry.ATR == ATR; });
+  Entries.erase(Entries.begin(), Own == Entries.end() ? Entries.begin() : Own);
+  const std::optional<std::u16string> Identifier = std::move(Entries.front().Identifier);
+  Entries.pop_front();
+  if (Entries.empty()) FArrivedIDs.erase(Arrived);
+  if (Identifier) ReportCardID(ReaderName, ATR, *Identifier);
+}
+
+void TSmartcardEvent::ReportCardID(const std::u16string &ReaderName, const TBytes &ATR,
+                                   const std::u16string &Identifier) const {
+  if (Identifier.empty()) return;  // the card gave no data
+  FSmartcard->Log(u"Card ID: " + Identifier);
+  FSmartcard->FEventCallback.Report(KX_EVENT_CARD_ID, ReaderName, Identifier, ATR);
+  FSmartcard->CardID(Identifier);
+}
+
+void TSmartcardEvent::ReaderContext(TObject *, const std::u16string &ReaderName, TPcscResult Result) {
+  if (Result == SCARD_S_SUCCESS)
+    FSmartcard->Log(u"Established the context for reader " + ReaderName);
+  else
+    FSmartcard->Log(u"Establishing the context for reader " + ReaderName + u" failed: " + PcscResultName(Result) +
+                    u", retrying");
 }
 
 std::optional<std::u16string> TSmartcardEvent::ReadCardID(const std::u16string &ReaderName) const {
@@ -258,7 +284,8 @@ void TSmartcard::Start() {
   FPCSC->SetOnCardRemoved(TOnReaderEvent::Bind<&TSmartcardEvent::CardRemoved>(Sink));
   FPCSC->SetOnCardError(TOnReaderEvent::Bind<&TSmartcardEvent::CardError>(Sink));
   FPCSC->SetOnMonitorError(TOnReaderEvent::Bind<&TSmartcardEvent::MonitorError>(Sink));
-  FPCSC->SetOnCardArrived(TOnReaderEvent::Bind<&TSmartcardEvent::CardArrived>(Sink));
+  FPCSC->SetOnCardArrived(TOnCardArrived::Bind<&TSmartcardEvent::CardArrived>(Sink));
+  FPCSC->SetOnReaderContext(TOnReaderContext::Bind<&TSmartcardEvent::ReaderContext>(Sink));
   FPCSC->SetOnEventQueued(TNotifyEvent::Bind<&TSmartcardEvent::EventQueued>(Sink));
   const bool StartedBefore = FPCSC->MonitorStarted();
   try {

@@ -2,6 +2,7 @@
 // Everything here runs on the host thread, the thread that called KX_SmartcardIntf.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,14 +25,17 @@ class TSmartcardEvent {
 
   void ReaderFound(TObject *Sender, const std::u16string &ReaderName);
   void ReaderRemoved(TObject *Sender, const std::u16string &ReaderName);
-  // Reads the card's identifier with GET DATA while the card is there, for its insertion.
-  void CardArrived(TObject *Sender, const std::u16string &ReaderName);
+  // Reads the card's identifier with GET DATA while the card is there, for its insertion; false
+  // when it could not. A read that succeeds on a retry, after the insertion was delivered, is
+  // passed to the host at once.
+  bool CardArrived(TObject *Sender, const std::u16string &ReaderName, bool Retry);
   // Passes the insertion and the identifier read for it to the host.
   void CardInserted(TObject *Sender, const std::u16string &ReaderName, const TBytes &ATR);
   void CardRemoved(TObject *Sender, const std::u16string &ReaderName);
   void CardError(TObject *Sender, const std::u16string &ReaderName);
   // An error that failed one poll period of the monitor: logged, monitoring goes on.
   void MonitorError(TObject *Sender, const std::u16string &Text);
+  void ReaderContext(TObject *Sender, const std::u16string &ReaderName, TPcscResult Result);
   void CardStateChanged(TObject *Sender, const std::u16string &ReaderName);
   void EventQueued(TObject *Sender);
   void OnTimer(TObject *Sender);
@@ -39,10 +43,17 @@ class TSmartcardEvent {
  private:
   // The identifier by GET DATA: empty when the card gives no data, none when it cannot be read.
   std::optional<std::u16string> ReadCardID(const std::u16string &ReaderName) const;
+  // The line, the event record and the callback.
+  void ReportCardID(const std::u16string &ReaderName, const TBytes &ATR, const std::u16string &Identifier) const;
 
   TSmartcard *FSmartcard;  // the creator; not owned
-  // Identifiers read when the cards arrived, by reader, until their insertion is delivered.
-  std::unordered_map<std::u16string, std::u16string> FArrivedIDs;
+  // By reader, one entry per card arrived whose insertion is not delivered yet, oldest first:
+  // its ATR and the identifier read for it, or none (yet).
+  struct TArrival {
+    TBytes ATR;
+    std::optional<std::u16string> Identifier;
+  };
+  std::unordered_map<std::u16string, std::deque<TArrival>> FArrivedIDs;
 };
 
 // Owns the reader manager, the event sink and the timer, which ticks while events are queued:

@@ -40,6 +40,9 @@ std::u16string FromPcscText(const TPcscChar *Text, std::size_t Count);
 // The non-empty names of Count characters of a multi-string, in the resource manager's own text.
 std::vector<TPcscText> SplitPcscMultiString(const TPcscChar *Text, std::size_t Count);
 
+// The standard name of a PC/SC result ("SCARD_E_NO_MEMORY"), or its code in hex ("0x8010FFFF").
+std::u16string PcscResultName(TPcscResult Result);
+
 enum TPcscProtocol : std::uint8_t { prNC = 0, prT0 = 1, prT1 = 2, prRaw = 3, prDirect = 4 };
 
 struct TSCardReaderStateA {

@@ -23,6 +23,8 @@ class TPCSCRaw {
   bool Shutdown();
 
   bool Valid() const { return FValid; }
+  // Whether SCardCancel can end a wait under way; without it only the wait's timeout does.
+  bool CanCancel() const { return FValid && FSCardCancel != nullptr; }
   std::uintptr_t hWinSCard() const { return FhWinSCard; }
 
   // One method per function of KX_PCSC_FUNCTIONS: SCardConnect(...) calls the library's SCardConnect

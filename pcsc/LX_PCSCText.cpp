@@ -2,6 +2,7 @@
 // the conversion is a copy; where it is UTF-8 (pcsc-lite) it is transcoded here, every
 // ill-formed sequence becoming one U+FFFD, so nothing the resource manager sends can make a
 // conversion read past its count. Counted conversions keep embedded NULs.
+#include <iterator>
 #include <type_traits>
 
 #include "pcsc/LX_PCSCDef.h"
@@ -138,6 +139,41 @@ std::vector<TPcscText> SplitPcscMultiString(const TPcscChar *Text, std::size_t C
     Start = I + 1;
   }
   return Names;
+}
+
+std::u16string PcscResultName(TPcscResult Result) {
+  // The SCARD_ results by their number, from 0x80100001 and from 0x80100065.
+  static constexpr const char *Errors[] = {
+      "SCARD_F_INTERNAL_ERROR", "SCARD_E_CANCELLED", "SCARD_E_INVALID_HANDLE", "SCARD_E_INVALID_PARAMETER",
+      "SCARD_E_INVALID_TARGET", "SCARD_E_NO_MEMORY", "SCARD_F_WAITED_TOO_LONG", "SCARD_E_INSUFFICIENT_BUFFER",
+      "SCARD_E_UNKNOWN_READER", "SCARD_E_TIMEOUT", "SCARD_E_SHARING_VIOLATION", "SCARD_E_NO_SMARTCARD",
+      "SCARD_E_UNKNOWN_CARD", "SCARD_E_CANT_DISPOSE", "SCARD_E_PROTO_MISMATCH", "SCARD_E_NOT_READY",
+      "SCARD_E_INVALID_VALUE", "SCARD_E_SYSTEM_CANCELLED", "SCARD_F_COMM_ERROR", "SCARD_F_UNKNOWN_ERROR",
+      "SCARD_E_INVALID_ATR", "SCARD_E_NOT_TRANSACTED", "SCARD_E_READER_UNAVAILABLE", "SCARD_P_SHUTDOWN",
+      "SCARD_E_PCI_TOO_SMALL", "SCARD_E_READER_UNSUPPORTED", "SCARD_E_DUPLICATE_READER",
+      "SCARD_E_CARD_UNSUPPORTED", "SCARD_E_NO_SERVICE", "SCARD_E_SERVICE_STOPPED", "SCARD_E_UNEXPECTED",
+      "SCARD_E_ICC_INSTALLATION", "SCARD_E_ICC_CREATEORDER", "SCARD_E_UNSUPPORTED_FEATURE",
+      "SCARD_E_DIR_NOT_FOUND", "SCARD_E_FILE_NOT_FOUND", "SCARD_E_NO_DIR", "SCARD_E_NO_FILE",
+      "SCARD_E_NO_ACCESS", "SCARD_E_WRITE_TOO_MANY", "SCARD_E_BAD_SEEK", "SCARD_E_INVALID_CHV",
+      "SCARD_E_UNKNOWN_RES_MNG", "SCARD_E_NO_SUCH_CERTIFICATE", "SCARD_E_CERTIFICATE_UNAVAILABLE",
+      "SCARD_E_NO_READERS_AVAILABLE", "SCARD_E_COMM_DATA_LOST", "SCARD_E_NO_KEY_CONTAINER",
+      "SCARD_E_SERVER_TOO_BUSY"};
+  static constexpr const char *Warnings[] = {
+      "SCARD_W_UNSUPPORTED_CARD", "SCARD_W_UNRESPONSIVE_CARD", "SCARD_W_UNPOWERED_CARD", "SCARD_W_RESET_CARD",
+      "SCARD_W_REMOVED_CARD", "SCARD_W_SECURITY_VIOLATION", "SCARD_W_WRONG_CHV", "SCARD_W_CHV_BLOCKED",
+      "SCARD_W_EOF", "SCARD_W_CANCELLED_BY_USER", "SCARD_W_CARD_NOT_AUTHENTICATED"};
+  const char *Name = nullptr;
+  if (Result - 0x80100001u < std::size(Errors)) Name = Errors[Result - 0x80100001u];
+  if (Result - 0x80100065u < std::size(Warnings)) Name = Warnings[Result - 0x80100065u];
+  std::string Text;
+  if (Name) {
+    Text = Name;
+  } else {
+    static constexpr char Digits[] = "0123456789ABCDEF";
+    Text = "0x";
+    for (int Shift = 28; Shift >= 0; Shift -= 4) Text += Digits[(Result >> Shift) & 0xF];
+  }
+  return std::u16string(Text.begin(), Text.end());
 }
 
 }  // namespace kx

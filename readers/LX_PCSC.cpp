@@ -1,7 +1,10 @@
 // The reader manager: its context, the wiring of monitor thread, queue and slots, the
 // reconciliation of the reader list and the handlers the monitor thread hands over.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -12,10 +15,56 @@ namespace {
 
 constexpr std::uint32_t MONITOR_STOP_WAIT_MS = 1000;
 constexpr std::uint32_t WAKE_END_WAIT_MS = 100;
+// How long the creation waits for the manager's context. pcsc-lite waits for a daemon's answer
+// without a bound, and a host must not hang in the export because its daemon is stopped.
+constexpr std::uint32_t CONTEXT_WAIT_MS = 900;
+// A card that could not be read is read again after this back-off, doubled after each failure
+// up to the most, and given up as a bad card after the last try (about 4.5 s after its arrival).
+constexpr std::uint32_t READ_RETRY_FIRST_MS = 100;
+constexpr std::uint32_t READ_RETRY_MOST_MS = 1000;
+constexpr int READ_TRIES = 8;
 
 bool Contains(const TStringList &Names, const std::u16string &Name) {
   return std::find(Names.begin(), Names.end(), Name) != Names.end();
 }
+
+// Asks for the manager's context on a thread of its own, which the creation waits for within a
+// bound. Given up by then, the request is the thread's: it releases the context the resource
+// manager grants at last, and lets go of the binding.
+class TContextThread : public platform::TThread {
+ public:
+  enum TState : int { Asking, Granted, GivenUp };
+
+  explicit TContextThread(std::shared_ptr<TPCSCRaw> PCSCRaw) : FPCSCRaw(std::move(PCSCRaw)) {
+    SetFreeOnTerminate(true);
+  }
+
+  // The set-up's result and the context, once the thread has answered.
+  struct TRequest {
+    std::atomic<int> State{Asking};
+    TPcscResult Result = SCARD_F_INTERNAL_ERROR;
+    TPcscHandle Context = NO_HANDLE;
+  };
+  std::shared_ptr<TRequest> Request() const { return FRequest; }
+
+  // System scope first, then user scope.
+  static TPcscResult Establish(const TPCSCRaw &PCSCRaw, TPcscHandle &Context) {
+    const TPcscResult Result = PCSCRaw.SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &Context);
+    if (Result == SCARD_S_SUCCESS) return Result;
+    return PCSCRaw.SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &Context);
+  }
+
+ protected:
+  void Execute() override {
+    FRequest->Result = Establish(*FPCSCRaw, FRequest->Context);
+    if (FRequest->State.exchange(Granted) == GivenUp && FRequest->Result == SCARD_S_SUCCESS)
+      FPCSCRaw->SCardReleaseContext(FRequest->Context);
+  }
+
+ private:
+  const std::shared_ptr<TPCSCRaw> FPCSCRaw;
+  const std::shared_ptr<TRequest> FRequest = std::make_shared<TRequest>();
+};
 
 }  // namespace
 
@@ -54,7 +103,9 @@ TPCSC::~TPCSC() {
   for (auto &Entry : FReaderList)
     if (Entry.second->FPCSCDeviceContext != 0)
       FLeftovers->ReaderContexts.push_back(std::exchange(Entry.second->FPCSCDeviceContext, 0));
-  if (FPCSCDeviceContext != 0) FLeftovers->ManagerContext = std::exchange(FPCSCDeviceContext, 0);
+  // A context given up on is the thread's that asked for it; this one has none to hand over.
+  if (FPCSCDeviceContext != 0 && !FContextGivenUp)
+    FLeftovers->ManagerContext = std::exchange(FPCSCDeviceContext, 0);
   FLeftovers->Ready.store(true, std::memory_order_release);
 
   FReaderListControl->Terminate();
@@ -95,16 +146,30 @@ void TLeftovers::Release(const TPCSCRaw &PCSCRaw) {
   }
 }
 
+// A resource manager that has not answered within the bound counts as refusing: the manager is
+// not valid, and the context it may grant later is released unused.
 TPcscResult TPCSC::InitContext() {
   if (!FPCSCRaw->Initialize()) return SCARD_F_INTERNAL_ERROR;
-  return EstablishContext();
+  auto Thread = std::make_unique<TContextThread>(FPCSCRaw);
+  const auto Request = Thread->Request();
+  const platform::TThreadControl Control = Thread->Control();
+  try {
+    Thread->Start();
+    Thread.release();  // it frees itself
+  } catch (const platform::EThreadError &) {
+    return EstablishContext();  // no thread to be had: asked here, without the bound
+  }
+  Control.WaitFor(CONTEXT_WAIT_MS);
+  int Asking = TContextThread::Asking;
+  if (Request->State.compare_exchange_strong(Asking, TContextThread::GivenUp)) {
+    FContextGivenUp = true;
+    return SCARD_E_TIMEOUT;
+  }
+  FPCSCDeviceContext = Request->Context;
+  return Request->Result;
 }
 
-TPcscResult TPCSC::EstablishContext() {
-  const TPcscResult Result = FPCSCRaw->SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &FPCSCDeviceContext);
-  if (Result == SCARD_S_SUCCESS) return Result;
-  return FPCSCRaw->SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &FPCSCDeviceContext);
-}
+TPcscResult TPCSC::EstablishContext() { return TContextThread::Establish(*FPCSCRaw, FPCSCDeviceContext); }
 
 void TPCSC::Start() {
   // Once started the thread may have freed itself already, so it is not asked again.
@@ -145,7 +210,7 @@ bool TPCSC::ReaderListChanged(TStringList &Readers, std::vector<TPcscText> &Pcsc
   const TEntry Entry(*this, true);
   const std::size_t Found = UpdateReaderList(Readers, PcscNames);
   for (std::size_t I = FReaderList.size() - Found; I < FReaderList.size(); ++I) FReaderList[I].second->CheckCardState();
-  return ReaderWaitsForContext();
+  return RetryPending();
 }
 // Only the readers whose record changed are checked. A reader whose context could not be made
 // (the service refused it, or failed for a while) cannot read its card: it stays as it was and
@@ -158,19 +223,36 @@ bool TPCSC::CheckCards(const TReaderStates &States) {
     TPCSCReader *Reader = GetPCSCReader(States.ReaderName(I));
     if (!Reader) continue;
     if (Reader->FPCSCDeviceContext == 0) {
-      if (!Reader->EstablishContext()) continue;
+      if (Reader->EstablishContext() != SCARD_S_SUCCESS) continue;
+      if (FOnReaderContext) FOnReaderContext(this, Reader->FReaderName, SCARD_S_SUCCESS);
       if (FGetReaderDetails) Reader->ReadReaderDetails();
     }
     Reader->CheckCardState(Record);
+    if (Reader->ReadPending() && std::chrono::steady_clock::now() >= Reader->FReadDue) IdentifyCard(*Reader, true);
   }
-  return ReaderWaitsForContext();
+  return RetryPending();
 }
 
 // Any reader of the list, not only those a check just visited: a wait that saw another reader's
-// card must not end the retries of one still without a context.
-bool TPCSC::ReaderWaitsForContext() const {
-  return std::any_of(FReaderList.begin(), FReaderList.end(),
-                     [](const auto &Entry) { return Entry.second->FPCSCDeviceContext == 0; });
+// card must not end the retries of one still without a context or still to be read.
+bool TPCSC::RetryPending() const {
+  return std::any_of(FReaderList.begin(), FReaderList.end(), [](const auto &Entry) {
+    return Entry.second->FPCSCDeviceContext == 0 || Entry.second->ReadPending();
+  });
+}
+
+void TPCSC::IdentifyCard(TPCSCReader &Reader, bool Retry) {
+  if (!FOnCardArrived) return;
+  if (FOnCardArrived(this, Reader.FReaderName, Retry)) {
+    Reader.FReadFailures = 0;
+    return;
+  }
+  if (++Reader.FReadFailures >= READ_TRIES) {
+    Reader.CardUnreadable();  // raises the card-state change, which queues the card error
+    return;
+  }
+  const std::uint32_t Backoff = std::min(READ_RETRY_FIRST_MS << (Reader.FReadFailures - 1), READ_RETRY_MOST_MS);
+  Reader.FReadDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(Backoff);
 }
 
 // The monitor's context was lost with the service, which lists no reader any more.
@@ -216,6 +298,9 @@ std::size_t TPCSC::ReconcileReaderList(const TStringList &Names, const std::vect
                                        : std::make_unique<TPCSCReader>(Name, FPCSCRaw.get());
     Reader->SetOnCardStateChanged(TOnPCSCReaderEvent::Bind<&TPCSC::ReaderCardStateChanged>(this));
     TPCSCReader &Added = *FReaderList.emplace_back(Name, std::move(Reader)).second;
+    // Said once: it is tried again at each check until it gets one (pcscd beyond its limit of
+    // contexts refuses them until other clients let go of theirs).
+    if (Added.FPCSCDeviceContext == 0 && FOnReaderContext) FOnReaderContext(this, Name, Added.FContextResult);
     if (FGetReaderDetails) Added.ReadReaderDetails();
     if (FOnReaderFoundAsync) FOnReaderFoundAsync(this, Name);
     ++Found;
@@ -230,7 +315,7 @@ void TPCSC::ReaderCardStateChanged(TPCSCReader *Reader) {
   switch (State) {
     case csAvailable:
     case csShared:  // raised for shared use only when the card is new: it is read the same way
-      if (FOnCardArrived) FOnCardArrived(this, ReaderName);
+      IdentifyCard(*Reader, false);
       if (FOnCardInsertedAsync) FOnCardInsertedAsync(this, ReaderName, Reader->FATR);
       break;
     case csNoCard:

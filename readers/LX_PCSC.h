@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -122,10 +123,16 @@ class TPCSCReader : public TObject {
   void ClearCardInfo();
   // Moves to NewState with what entering it does, and raises the event where it is raised.
   void EnterCardState(TCardState NewState, const TSCardReaderStateA &State);
-  // System scope first, then user scope; false (and no context) when both are refused.
-  bool EstablishContext();
+  // System scope first, then user scope; the user scope's result (and no context) when both
+  // are refused.
+  TPcscResult EstablishContext();
   // The reader goes away: a card it holds is reported removed, as the card check would.
   void CardGone();
+  // The card could not be read however often it was tried: it is a bad card while it lies there.
+  void CardUnreadable();
+  // Moves to csNoCard or csBadCard: the card's data and connection go, and the event is raised.
+  void LoseCard(TCardState NewState);
+  bool ReadPending() const { return FReadFailures > 0; }
 
   TOnPCSCReaderEvent FOnCardStateChanged;
   TPCSCRaw *FPCSCRaw;
@@ -149,6 +156,11 @@ class TPCSCReader : public TObject {
   // The event state of the last status answer that told the card's state; its upper word is
   // the reader's count of card insertions and removals.
   TPcscDword FEventState = SCARD_STATE_UNAWARE;
+  TPcscResult FContextResult = SCARD_S_SUCCESS;  // of the context set-up at creation
+  // Reads of the card now offered that failed, and when the next is due (the manager's).
+  int FReadFailures = 0;
+  std::chrono::steady_clock::time_point FReadDue;
+  bool FUnreadable = false;  // the card lying there was given up as unreadable
 };
 
 // Results by which the resource manager tells that a context is lost (the service stopped or
@@ -173,17 +185,23 @@ struct TLeftovers {
 
 // The reader-list handler: reconciles the reader list with the resource manager's and gives the
 // names it reconciled with, also in the resource manager's own text where it has them.
-// Both handlers answer whether a reader waits for a context of its own, which is then tried
-// again a retry period later.
+// Both handlers answer whether a reader waits to be tried again (for a context of its own, or
+// a read of its card), which the next wait then leaves room for: at most a retry period.
 using TOnReaderListChanged = TMethod<bool(TStringList &Readers, std::vector<TPcscText> &PcscNames)>;
 // The card handler: the readers' records of a wait that saw a card change.
 using TOnCardsChanged = TMethod<bool(const TReaderStates &States)>;
 using TOnMonitorError = TMethod<void(const std::u16string &Text)>;
+// The card-ID read for the host, at a card's arrival (Retry false) and again while it could not
+// read the card; answers whether the card was read.
+using TOnCardArrived = TMethod<bool(TObject *Sender, const std::u16string &ReaderName, bool Retry)>;
+// A reader's own context: refused at the reader's creation (the result), or granted at last
+// (SCARD_S_SUCCESS).
+using TOnReaderContext = TMethod<void(TObject *Sender, const std::u16string &ReaderName, TPcscResult Result)>;
 
 // The monitor thread: waits in one status query over the plug-and-play pseudo-reader and every
 // known reader, and hands the manager's reader-list handler over to the host thread when the
 // reader set changed, its card handler when a card changed. Idle, it costs nothing but the
-// wait. Created not running with a context of its own; once started it frees itself when its
+// wait. Created not running; it asks for a context of its own once it runs. Once started it frees itself when its
 // loop ends, and a thread that never ran is deleted by its owner, which releases the context with
 // it. Its owner stops it with Terminate and then StopWaiting, which ends a wait under way.
 class TReaderListThread : public platform::TThread {
@@ -255,7 +273,7 @@ class TReaderListThread : public platform::TThread {
   platform::THandOver FHandOver;
   TPCSCPnP FPnP;
   // Filled on the host thread inside the hand-overs, which the monitor waits out before it reads.
-  bool FReaderWithoutContext = false;
+  bool FRetryPending = false;
   TStringList FReconciledReaders;
   std::vector<TPcscText> FReconciledPcscNames;
 };
@@ -298,9 +316,15 @@ class TPCSC : public TObject {
   TOnReaderEvent OnCardError() const { return FOnCardError; }
   void SetOnCardError(TOnReaderEvent Value) { FOnCardError = Value; }
   // Raised at once, inside the card check, when a card-insert event is queued for the reader:
-  // the card can be read while it is surely there, whenever its event is delivered.
-  TOnReaderEvent OnCardArrived() const { return FOnCardArrived; }
-  void SetOnCardArrived(TOnReaderEvent Value) { FOnCardArrived = Value; }
+  // the card can be read while it is surely there, whenever its event is delivered. A card it
+  // could not read is offered to it again while it lies there, with a back-off, and given up as
+  // a bad card (a card error) after a few tries.
+  TOnCardArrived OnCardArrived() const { return FOnCardArrived; }
+  void SetOnCardArrived(TOnCardArrived Value) { FOnCardArrived = Value; }
+  // Called at once when a reader found gets no context of its own, and again when a later try
+  // gets one; its card is watched from then on.
+  TOnReaderContext OnReaderContext() const { return FOnReaderContext; }
+  void SetOnReaderContext(TOnReaderContext Value) { FOnReaderContext = Value; }
   // Raised whenever an event joins the queue, so that its owner can have it delivered.
   TNotifyEvent OnEventQueued() const { return FOnEventQueued; }
   void SetOnEventQueued(TNotifyEvent Value) { FOnEventQueued = Value; }
@@ -337,7 +361,9 @@ class TPCSC : public TObject {
   // Handlers the monitor thread hands over.
   bool ReaderListChanged(TStringList &Readers, std::vector<TPcscText> &PcscNames);
   bool CheckCards(const TReaderStates &States);
-  bool ReaderWaitsForContext() const;  // what both handlers answer
+  bool RetryPending() const;  // what both handlers answer
+  // The card-ID read for the host (OnCardArrived), and what follows from a failed one.
+  void IdentifyCard(TPCSCReader &Reader, bool Retry);
   void ContextLost();
   void MonitorError(const std::u16string &Text);
   // Lists the readers into Names and reconciles the reader list with them; gives how many it found.
@@ -366,10 +392,12 @@ class TPCSC : public TObject {
   TOnCardInsertEvent FOnCardInserted;
   TOnReaderEvent FOnCardRemoved;
   TOnReaderEvent FOnCardError;
-  TOnReaderEvent FOnCardArrived;
+  TOnCardArrived FOnCardArrived;
+  TOnReaderContext FOnReaderContext;
   TNotifyEvent FOnEventQueued;
   TOnReaderEvent FOnMonitorError;
   bool FValid = false;
+  bool FContextGivenUp = false;  // the resource manager did not answer the context set-up in time
   TReaderList FReaderList;
   TPcscHandle FPCSCDeviceContext = NO_HANDLE;
   // Shared with the monitor thread, which may outlive the manager inside the resource manager.

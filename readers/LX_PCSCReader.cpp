@@ -46,16 +46,16 @@ TPCSCReader::TPCSCReader(const std::u16string &AReaderName, TPCSCRaw *PCSCRaw)
 TPCSCReader::TPCSCReader(const std::u16string &AReaderName, TPCSCRaw *PCSCRaw, TPcscText APcscReaderName)
     : FPCSCRaw(PCSCRaw), FReaderName(AReaderName), FPcscReaderName(std::move(APcscReaderName)),
       FDisplayName(AReaderName) {
-  EstablishContext();
+  FContextResult = EstablishContext();
   ClearCardInfo();
 }
 
-bool TPCSCReader::EstablishContext() {
-  if (FPCSCRaw->SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &FPCSCDeviceContext) == SCARD_S_SUCCESS ||
-      FPCSCRaw->SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &FPCSCDeviceContext) == SCARD_S_SUCCESS)
-    return true;
-  FPCSCDeviceContext = 0;  // whatever a refusal left there is no context
-  return false;
+TPcscResult TPCSCReader::EstablishContext() {
+  TPcscResult Result = FPCSCRaw->SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &FPCSCDeviceContext);
+  if (Result != SCARD_S_SUCCESS)
+    Result = FPCSCRaw->SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &FPCSCDeviceContext);
+  if (Result != SCARD_S_SUCCESS) FPCSCDeviceContext = 0;  // whatever a refusal left there is no context
+  return Result;
 }
 
 // An open connection is left to end with the context it was opened under.
@@ -66,6 +66,7 @@ TPCSCReader::~TPCSCReader() {
 void TPCSCReader::ClearCardInfo() {
   FATR.clear();
   FValidCard = false;
+  FReadFailures = 0;
 }
 
 std::u16string TPCSCReader::ATRasString() const {
@@ -87,6 +88,11 @@ void TPCSCReader::CheckCardState(const TSCardReaderStateA &State) {
   // A reader the resource manager no longer knows says nothing of its card; the reconciliation
   // that follows removes it. An unavailable one leaves the state as it was.
   if (Event & (SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE | SCARD_STATE_UNAVAILABLE)) return;
+  // A card given up as unreadable stays a bad card for as long as it lies there.
+  if (FUnreadable) {
+    if ((Event & SCARD_STATE_PRESENT) && !((FEventState ^ Event) & EVENT_COUNT_MASK)) return;
+    FUnreadable = false;
+  }
   // A card that is present, not mute and without an ATR has not been read by the resource manager
   // yet (pcsc-lite reports a card put back at once so, with the count of the one before): it
   // reports the card again once it has.
@@ -117,14 +123,17 @@ void TPCSCReader::EnterCardState(TCardState NewState, const TSCardReaderStateA &
   if (NewState == FCardState) return;
   FCardState = NewState;
   // Exclusive use keeps us out; shared use by anyone, our own connection included, changes
-  // nothing for a card already offered. A card first seen in shared use is offered like an
-  // available one: shared mode lets us connect too.
-  if (NewState == csExclusive || (NewState == csShared && FValidCard)) return;
+  // nothing for a card already offered, and neither does its end: a card is offered once for
+  // as long as it lies there. A card first seen in shared use is offered like an available
+  // one: shared mode lets us connect too.
+  if (NewState == csExclusive || ((NewState == csShared || NewState == csAvailable) && FValidCard)) return;
 
-  ClearCardInfo();
   if (NewState == csNoCard || NewState == csBadCard) {
-    Disconnect(SCARD_UNPOWER_CARD);
-  } else if (NewState == csAvailable || NewState == csShared) {
+    LoseCard(NewState);
+    return;
+  }
+  ClearCardInfo();
+  if (NewState == csAvailable || NewState == csShared) {
     // A connection still recorded belongs to a card before this one (a card we are connected
     // to reads as in use): its handle is dead.
     Disconnect(SCARD_LEAVE_CARD);
@@ -136,7 +145,16 @@ void TPCSCReader::EnterCardState(TCardState NewState, const TSCardReaderStateA &
 
 void TPCSCReader::CardGone() {
   if (FCardState == csNoCard || FCardState == csUnknown) return;
-  FCardState = csNoCard;
+  LoseCard(csNoCard);
+}
+
+void TPCSCReader::CardUnreadable() {
+  FUnreadable = true;
+  LoseCard(csBadCard);
+}
+
+void TPCSCReader::LoseCard(TCardState NewState) {
+  FCardState = NewState;
   ClearCardInfo();
   Disconnect(SCARD_UNPOWER_CARD);
   if (FOnCardStateChanged) FOnCardStateChanged(this);

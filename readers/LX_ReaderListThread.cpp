@@ -9,8 +9,11 @@
 namespace kx {
 namespace {
 
-// How long a failed query or a missing context waits before the next try.
+// How long a failed query, a lost or missing context waits before the next try.
 constexpr std::uint32_t RETRY_PERIOD_MS = 100;
+// Without SCardCancel nothing ends a wait but its timeout, so the wait is bounded this short
+// for a stop to end it well within the destruction's bound.
+constexpr std::uint32_t UNCANCELLABLE_WAIT_MS = 100;
 // A wake that comes just before the wait begins ends nothing, so it is repeated this often
 // until the monitor has ended, for at most the bound.
 constexpr std::uint32_t WAKE_PERIOD_MS = 20;
@@ -61,8 +64,9 @@ std::optional<platform::TThreadControl> TReaderListThread::StopWaiting(const std
 TReaderListThread::TReaderListThread(std::shared_ptr<TPCSCRaw> PCSCRaw, platform::THandOver HandOver)
     : FPCSCRaw(std::move(PCSCRaw)), FWaker(std::make_shared<TWaker>()), FHandOver(std::move(HandOver)) {
   FWaker->PCSCRaw = FPCSCRaw;
+  // The context is asked for once the thread runs: a resource manager that does not answer
+  // must not hold the host thread.
   SetFreeOnTerminate(true);
-  EstablishContext();
 }
 
 TReaderListThread::~TReaderListThread() { ReleaseContext(); }
@@ -96,18 +100,25 @@ bool TReaderListThread::Poll() {
     Sleep(RETRY_PERIOD_MS);
     return true;
   }
-  const TPcscResult Result = FPnP.WaitForChange(*FPCSCRaw, FPCSCDeviceContext, FReaderStates,
-                                                FReaderWithoutContext ? RETRY_PERIOD_MS : INFINITE_TIMEOUT);
+  const TPcscDword Timeout = FRetryPending    ? RETRY_PERIOD_MS
+                           : !FPCSCRaw->CanCancel() ? UNCANCELLABLE_WAIT_MS
+                                                    : INFINITE_TIMEOUT;
+  const TPcscResult Result = FPnP.WaitForChange(*FPCSCRaw, FPCSCDeviceContext, FReaderStates, Timeout);
   if (Terminated()) return false;
   if (Result == SCARD_S_SUCCESS) return HandOverChanges();
-  // A reader waiting for a context of its own tries again: the next wait reports every reader anew.
-  if (Result == SCARD_E_TIMEOUT && FReaderWithoutContext) {
+  // A reader waiting to be tried again is: the next wait reports every reader anew.
+  if (Result == SCARD_E_TIMEOUT && FRetryPending) {
     FReaderStates.Forget();
     return true;
   }
+  // The service went away: its readers are gone now, and a new context is tried a retry period
+  // later, not at once (a service that fails every wait would have them found and removed
+  // again and again).
   if (IsContextLost(Result)) {
     ReleaseContext();
-    return HandOver(FOnContextLost);
+    if (!HandOver(FOnContextLost)) return false;
+    Sleep(RETRY_PERIOD_MS);
+    return true;
   }
   // A watched reader went away before the wait began.
   if (Result == SCARD_E_UNKNOWN_READER) return HandOverReaderListChanged();
@@ -188,9 +199,9 @@ bool TReaderListThread::HandOverReaderListChanged() {
 }
 
 void TReaderListThread::RunReaderListChanged() {
-  FReaderWithoutContext = FOnReaderListChanged(FReconciledReaders, FReconciledPcscNames);
+  FRetryPending = FOnReaderListChanged(FReconciledReaders, FReconciledPcscNames);
 }
 
-void TReaderListThread::RunCardsChanged() { FReaderWithoutContext = FOnCardsChanged(FReaderStates); }
+void TReaderListThread::RunCardsChanged() { FRetryPending = FOnCardsChanged(FReaderStates); }
 
 }  // namespace kx

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Faults of the resource manager against a real pcscd: a reader named in Latin-1 bytes, pcscd
-# restarted while a card lies on a reader, and pcscd frozen while the host frees the library.
+# restarted while a card lies on a reader, and pcscd frozen while the host frees the library and
+# while a host starts it.
 . "$(dirname "$0")/lib.sh"
 need_testbed
 start_bed 2 --name $'Lecteur \xe9tendu'
@@ -32,6 +33,22 @@ stop_kxcard
 elapsed_ms=$((($(date +%s%N) - begin) / 1000000))
 "$KXBED" thaw
 [ "$elapsed_ms" -lt 2000 ] || fail "Free took $elapsed_ms ms while pcscd was frozen"
+
+# Frozen at the start: the export and Start return within their bound, the context reported as
+# failed, and kxcard, which ends on that, frees the library at once; the daemon continued serves
+# a new client as before.
+"$KXBED" freeze
+begin=$(date +%s%N)
+start_kxcard
+expect_line 0 "TSmartcard: SCardEstablishContext failed."
+logged_ms=$((($(date +%s%N) - begin) / 1000000))
+wait "$kxcard_pid" || true
+kxcard_pid=""
+ended_ms=$((($(date +%s%N) - begin) / 1000000))
+"$KXBED" thaw
+echo "frozen pcscd: the failure logged after $logged_ms ms, kxcard ended after $ended_ms ms"
+[ "$logged_ms" -lt 2000 ] || fail "the export and Start took $logged_ms ms while pcscd was frozen"
+[ "$ended_ms" -lt 3000 ] || fail "kxcard took $ended_ms ms to end while pcscd was frozen"
 
 # Continued, the daemon serves a new client as before.
 start_kxcard

@@ -55,6 +55,11 @@ FAKE_EXPORT void FakeCtl_SetServiceRunning(int32_t Running) {
   W.Running = Running != 0;
 }
 
+FAKE_EXPORT void FakeCtl_SetFrozen(int32_t Frozen) {
+  TLock Lock;
+  World().Frozen = Frozen != 0;
+}
+
 FAKE_EXPORT void FakeCtl_SetLostContextResult(uint32_t Result) {
   TLock Lock;
   World().LostContext = Result;

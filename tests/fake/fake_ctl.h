@@ -37,6 +37,7 @@ typedef void (*FakeCtl_CallVisitor)(void *Context, const FakeCtl_Call *Call);
   X(void, FakeCtl_Reset, (void))                                                                              \
   X(const char *, FakeCtl_Identity, (void))                                                                   \
   X(void, FakeCtl_SetServiceRunning, (int32_t Running))                                                       \
+  X(void, FakeCtl_SetFrozen, (int32_t Frozen))                                                                \
   X(void, FakeCtl_SetLostContextResult, (uint32_t Result))                                                    \
   X(void, FakeCtl_SetEstablishResult, (uint32_t Scope, uint32_t Result))                                      \
   X(int32_t, FakeCtl_OpenContextCount, (void))                                                                \

@@ -221,6 +221,7 @@ TPcscResult WaitStatusChange(TLock &Lock, TPcscHandle hContext, TPcscDword Timeo
       World().Changed.wait(Lock.Get());
     else
       World().Changed.wait_until(Lock.Get(), Deadline);
+    Lock.WaitWhileFrozen();  // a frozen service answers no waiting query either
     // The world may have been reset meanwhile: look the context up again.
     Waiter = Context();
     if (Waiter == nullptr) return SCARD_E_INVALID_HANDLE;

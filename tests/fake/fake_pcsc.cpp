@@ -11,7 +11,7 @@ using namespace kx::fake::rm;
 
 FAKE_EXPORT TPcscLong KX_WINAPI SCardEstablishContext(TPcscDword Scope, const void *pReserved1, const void *pReserved2,
                                                       TPcscHandle *hContext) {
-  TLock Lock;
+  TCallLock Lock;
   TCall Call("SCardEstablishContext", 0);
   Call.Arg("Scope", Scope).Set("pReserved1", pReserved1).Set("pReserved2", pReserved2);
   auto Result = Call.Run([&] { return EstablishContext(Scope, hContext); });
@@ -19,25 +19,25 @@ FAKE_EXPORT TPcscLong KX_WINAPI SCardEstablishContext(TPcscDword Scope, const vo
 }
 
 FAKE_EXPORT TPcscLong KX_WINAPI SCardReleaseContext(TPcscHandle hContext) {
-  TLock Lock;
+  TCallLock Lock;
   TCall Call("SCardReleaseContext", hContext);
   return Call.Done(Call.Run([&] { return ReleaseContext(hContext); }));
 }
 
 FAKE_EXPORT TPcscLong KX_WINAPI SCardIsValidContext(TPcscHandle hContext) {
-  TLock Lock;
+  TCallLock Lock;
   TCall Call("SCardIsValidContext", hContext);
   return Call.Done(Call.Run([&] { return CheckContext(hContext); }));
 }
 
 FAKE_EXPORT TPcscLong KX_WINAPI SCardCancel(TPcscHandle hContext) {
-  TLock Lock;
+  TCallLock Lock;
   TCall Call("SCardCancel", hContext);
   return Call.Done(Call.Run([&] { return Cancel(hContext); }));
 }
 
 FAKE_EXPORT TPcscLong KX_WINAPI SCardFreeMemory(TPcscHandle hContext, const void *pMem) {
-  TLock Lock;
+  TCallLock Lock;
   TCall Call("SCardFreeMemory", hContext);
   Call.Set("pMem", pMem);
   return Call.Done(Call.Run([&] { return CheckContext(hContext); }));
@@ -45,7 +45,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI SCardFreeMemory(TPcscHandle hContext, const void
 
 FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardListReaders)(TPcscHandle hContext, const TPcscChar *pGroups,
                                                          TPcscChar *pReaders, TPcscDword *SizeReaders) {
-  TLock Lock;
+  TCallLock Lock;
   TCall Call("SCardListReaders", hContext);
   Call.Set("pGroups", pGroups).Set("pReaders", pReaders).Out("SizeReaders", SizeReaders);
   Call.Kind(pReaders ? "fill" : "size");
@@ -55,7 +55,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardListReaders)(TPcscHandle hContext, c
 
 FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardListReaderGroups)(TPcscHandle hContext, TPcscChar *pGroups,
                                                               TPcscDword *SizeGroups) {
-  TLock Lock;
+  TCallLock Lock;
   TCall Call("SCardListReaderGroups", hContext);
   Call.Set("pGroups", pGroups).Out("SizeGroups", SizeGroups);
   auto Result = Call.Run([&] { return ListReaderGroups(hContext, pGroups, SizeGroups); });
@@ -65,7 +65,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardListReaderGroups)(TPcscHandle hConte
 FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardListCards)(TPcscHandle hContext, const std::uint8_t *pAtr,
                                                        const TPcscGuid *pGuidInterfaces, TPcscDword GuidInterfacesCount,
                                                        TPcscChar *pCards, TPcscDword *SizeCards) {
-  TLock Lock;
+  TCallLock Lock;
   TCall Call("SCardListCards", hContext);
   Call.Set("pAtr", pAtr).Set("pGuidInterfaces", pGuidInterfaces).Arg("GuidInterfacesCount", GuidInterfacesCount);
   Call.Set("pCards", pCards).Out("SizeCards", SizeCards);
@@ -76,7 +76,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardListCards)(TPcscHandle hContext, con
 FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardListInterfaces)(TPcscHandle hContext, const TPcscChar *pCard,
                                                             TPcscGuid *pGuidInterfaces,
                                                             TPcscDword *GuidInterfacesCount) {
-  TLock Lock;
+  TCallLock Lock;
   TCall Call("SCardListInterfaces", hContext);
   Call.Reader(pCard).Set("pGuidInterfaces", pGuidInterfaces).Out("GuidInterfacesCount", GuidInterfacesCount);
   return Call.Done(Call.Run([&] { return UnknownCard(hContext); }));
@@ -84,7 +84,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardListInterfaces)(TPcscHandle hContext
 
 FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardGetProviderId)(TPcscHandle hContext, const TPcscChar *pCard,
                                                            TPcscGuid *GuidProviderId) {
-  TLock Lock;
+  TCallLock Lock;
   TCall Call("SCardGetProviderId", hContext);
   Call.Reader(pCard).Set("GuidProviderId", GuidProviderId);
   return Call.Done(Call.Run([&] { return UnknownCard(hContext); }));
@@ -93,7 +93,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardGetProviderId)(TPcscHandle hContext,
 FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardLocateCards)(TPcscHandle hContext, const TPcscChar *pCards,
                                                          PSCardReaderStateA pReaderStates,
                                                          TPcscDword ReaderStatesCount) {
-  TLock Lock;
+  TCallLock Lock;
   TCall Call("SCardLocateCards", hContext);
   Call.Reader(pCards).Set("pReaderStates", pReaderStates).Arg("ReaderStatesCount", ReaderStatesCount);
   return Call.Done(Call.Run([&] { return UnknownCard(hContext); }));
@@ -102,7 +102,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardLocateCards)(TPcscHandle hContext, c
 FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardGetStatusChange)(TPcscHandle hContext, TPcscDword Timeout,
                                                              PSCardReaderStateA pReaderStates,
                                                              TPcscDword ReaderStatesCount) {
-  TLock Lock;
+  TCallLock Lock;
   TCall Call("SCardGetStatusChange", hContext);
   Call.Arg("Timeout", Timeout).Arg("ReaderStatesCount", ReaderStatesCount);
   if (pReaderStates != nullptr && ReaderStatesCount > 0) {
@@ -118,7 +118,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardGetStatusChange)(TPcscHandle hContex
 FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardConnect)(TPcscHandle hContext, const TPcscChar *pReader,
                                                      TPcscDword ShareMode, TPcscDword PreferredProtocols,
                                                      TPcscHandle *CardHandle, TPcscDword *ActiveProtocol) {
-  TLock Lock;
+  TCallLock Lock;
   TCall Call("SCardConnect", hContext);
   Call.Reader(pReader).Arg("ShareMode", ShareMode).Arg("PreferredProtocols", PreferredProtocols);
   auto Result =
@@ -128,7 +128,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardConnect)(TPcscHandle hContext, const
 
 FAKE_EXPORT TPcscLong KX_WINAPI SCardReconnect(TPcscHandle hCard, TPcscDword ShareMode, TPcscDword PreferredProtocols,
                                                TPcscDword dwInitialization, TPcscDword *ActiveProtocol) {
-  TLock Lock;
+  TCallLock Lock;
   TCall Call("SCardReconnect", hCard);
   Call.Reader(ReaderOf(hCard)).Arg("ShareMode", ShareMode).Arg("PreferredProtocols", PreferredProtocols);
   Call.Arg("dwInitialization", dwInitialization);
@@ -137,21 +137,21 @@ FAKE_EXPORT TPcscLong KX_WINAPI SCardReconnect(TPcscHandle hCard, TPcscDword Sha
 }
 
 FAKE_EXPORT TPcscLong KX_WINAPI SCardDisconnect(TPcscHandle hContext, TPcscDword Disposition) {
-  TLock Lock;
+  TCallLock Lock;
   TCall Call("SCardDisconnect", hContext);
   Call.Reader(ReaderOf(hContext)).Arg("Disposition", Disposition);
   return Call.Done(Call.Run([&] { return Disconnect(hContext, Disposition); }));
 }
 
 FAKE_EXPORT TPcscLong KX_WINAPI SCardBeginTransaction(TPcscHandle hContext) {
-  TLock Lock;
+  TCallLock Lock;
   TCall Call("SCardBeginTransaction", hContext);
   Call.Reader(ReaderOf(hContext));
   return Call.Done(Call.Run([&] { return CheckCard(hContext); }));
 }
 
 FAKE_EXPORT TPcscLong KX_WINAPI SCardEndTransaction(TPcscHandle hContext, TPcscDword Disposition) {
-  TLock Lock;
+  TCallLock Lock;
   TCall Call("SCardEndTransaction", hContext);
   Call.Reader(ReaderOf(hContext)).Arg("Disposition", Disposition);
   return Call.Done(Call.Run([&] { return CheckCard(hContext); }));
@@ -160,7 +160,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI SCardEndTransaction(TPcscHandle hContext, TPcscD
 FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardStatus)(TPcscHandle hCard, TPcscChar *pReaderNames,
                                                     TPcscDword *SizeReaderNames, TPcscDword *State,
                                                     TPcscDword *Protocol, std::uint8_t *pAtr, TPcscDword *AtrLen) {
-  TLock Lock;
+  TCallLock Lock;
   TCall Call("SCardStatus", hCard);
   Call.Reader(ReaderOf(hCard)).Set("pReaderNames", pReaderNames).Out("SizeReaderNames", SizeReaderNames);
   Call.Set("pAtr", pAtr).Out("AtrLen", AtrLen);
@@ -173,7 +173,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI SCardTransmit(TPcscHandle hCard, const TSCardIoR
                                               const std::uint8_t *pSendBuffer, TPcscDword SizeSendBuffer,
                                               TSCardIoRequest *PioRecvPci, std::uint8_t *pRecvBuffer,
                                               TPcscDword *SizeRecvBuffer) {
-  TLock Lock;
+  TCallLock Lock;
   TCall Call("SCardTransmit", hCard);
   Call.Reader(ReaderOf(hCard)).Set("PioSendPci", PioSendPci);
   if (PioSendPci != nullptr)
@@ -188,7 +188,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI SCardTransmit(TPcscHandle hCard, const TSCardIoR
 FAKE_EXPORT TPcscLong KX_WINAPI SCardControl(TPcscHandle hContext, TPcscDword IoCtl, const void *pInBuffer,
                                              TPcscDword SizeInBuffer, void *pOutBuffer, TPcscDword SizeOutBuffer,
                                              TPcscDword *BytesRet) {
-  TLock Lock;
+  TCallLock Lock;
   TCall Call("SCardControl", hContext);
   Call.Reader(ReaderOf(hContext)).Arg("IoCtl", IoCtl).Set("pInBuffer", pInBuffer).Arg("SizeInBuffer", SizeInBuffer);
   Call.Data(static_cast<const std::uint8_t *>(pInBuffer), SizeInBuffer);
@@ -200,7 +200,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI SCardControl(TPcscHandle hContext, TPcscDword Io
 
 FAKE_EXPORT TPcscLong KX_WINAPI SCardGetAttrib(TPcscHandle hCard, TPcscDword AttrId, std::uint8_t *pAttr,
                                                TPcscDword *SizeAttr) {
-  TLock Lock;
+  TCallLock Lock;
   TCall Call("SCardGetAttrib", hCard);
   Call.Reader(ReaderOf(hCard)).Arg("AttrId", AttrId).Set("pAttr", pAttr).Out("SizeAttr", SizeAttr);
   auto Result = Call.Run([&] { return GetAttrib(hCard, AttrId, pAttr, SizeAttr); });
@@ -209,7 +209,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI SCardGetAttrib(TPcscHandle hCard, TPcscDword Att
 
 FAKE_EXPORT TPcscLong KX_WINAPI SCardSetAttrib(TPcscHandle hCard, TPcscDword AttrId, const std::uint8_t *pAttr,
                                                TPcscDword AttrLen) {
-  TLock Lock;
+  TCallLock Lock;
   TCall Call("SCardSetAttrib", hCard);
   Call.Reader(ReaderOf(hCard)).Arg("AttrId", AttrId).Data(pAttr, AttrLen).Arg("AttrLen", AttrLen);
   return Call.Done(Call.Run([&] { return SetAttrib(hCard, AttrId, pAttr, AttrLen); }));

@@ -17,6 +17,10 @@ TWorld &World() {
 
 TLock::TLock() : FLock(World().Mutex) {}
 
+void TLock::WaitWhileFrozen() {
+  World().Changed.wait(FLock, [] { return !World().Frozen; });
+}
+
 TLock::~TLock() {
   FLock.unlock();
   World().Changed.notify_all();

@@ -88,6 +88,7 @@ struct TRecord {
 // Everything a reset empties: what a world is at the start.
 struct TState {
   bool Running = true;
+  bool Frozen = false;  // a service that takes calls and answers none (a stopped daemon)
   std::uint64_t ServiceRun = 0;
   TPcscResult LostContext = FAKE_LOST_CONTEXT;
   std::map<TPcscDword, TPcscResult> EstablishResult;
@@ -120,9 +121,17 @@ class TLock {
   TLock(const TLock &) = delete;
   TLock &operator=(const TLock &) = delete;
   std::unique_lock<std::mutex> &Get() { return FLock; }
+  // Waits, with the lock let go meanwhile, until the service answers again.
+  void WaitWhileFrozen();
 
  private:
   std::unique_lock<std::mutex> FLock;
+};
+
+// The lock of a PC/SC call: like the service, it waits while the service is frozen.
+class TCallLock : public TLock {
+ public:
+  TCallLock() { WaitWhileFrozen(); }
 };
 
 // What the calls share, each with the lock held.

@@ -20,6 +20,7 @@ namespace kx::fake {
 const char *const FAKE_WITHOUT_LISTCARDS = KX_FAKE_WITHOUT_LISTCARDS;
 const char *const FAKE_WITHOUT_STATUS = KX_FAKE_WITHOUT_STATUS;
 const char *const FAKE_WITHOUT_STATUSCHANGE = KX_FAKE_WITHOUT_STATUSCHANGE;
+const char *const FAKE_WITHOUT_CANCEL = KX_FAKE_WITHOUT_CANCEL;
 const char *const FAKE_PLANTED = KX_FAKE_PLANTED;
 
 namespace {
@@ -154,6 +155,8 @@ std::string FakeWorld::Identity() const { return FakeCtl_Identity(); }
 
 void FakeWorld::StopResourceManager() { FakeCtl_SetServiceRunning(0); }
 void FakeWorld::StartResourceManager() { FakeCtl_SetServiceRunning(1); }
+void FakeWorld::Freeze() { FakeCtl_SetFrozen(1); }
+void FakeWorld::Thaw() { FakeCtl_SetFrozen(0); }
 void FakeWorld::SetLostContextResult(std::uint32_t Result) { FakeCtl_SetLostContextResult(Result); }
 void FakeWorld::SetEstablishResult(TPcscDword Scope, std::uint32_t Result) {
   FakeCtl_SetEstablishResult(static_cast<std::uint32_t>(Scope), Result);

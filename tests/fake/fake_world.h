@@ -97,6 +97,7 @@ TFakeBytes Hex(std::string_view Text);
 extern const char *const FAKE_WITHOUT_LISTCARDS;      // lacks SCardListCards(W): optional
 extern const char *const FAKE_WITHOUT_STATUS;         // lacks SCardStatus(W): required
 extern const char *const FAKE_WITHOUT_STATUSCHANGE;   // lacks SCardGetStatusChange(W): optional
+extern const char *const FAKE_WITHOUT_CANCEL;         // lacks SCardCancel: optional
 extern const char *const FAKE_PLANTED;                // a complete fake of identity "planted"
 
 // Whether the library of this file name is loaded in the process now.
@@ -139,6 +140,10 @@ class FakeWorld {
   // Service and contexts.
   void StopResourceManager();
   void StartResourceManager();
+  // Frozen, the service takes every PC/SC call and answers none until thawed (or reset), as a
+  // stopped daemon does; status queries under way stay unanswered too.
+  void Freeze();
+  void Thaw();
   void SetLostContextResult(std::uint32_t Result);
   void SetEstablishResult(TPcscDword Scope, std::uint32_t Result);  // 0 accepts again
   int OpenContexts() const;  // established and not released, dead ones included

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ const TName Reader0{"Reader 0", u"Reader 0"};
 const TName Reader1{"Reader 1", u"Reader 1"};
 const std::u16string Succeeded = u"SCardEstablishContext succeeded.";
 const std::u16string Failed = u"SCardEstablishContext failed.";
+const std::u16string UidA = u"01 02 03 04";
+const std::u16string UidB = u"05 06 07 08";
 
 class HostTest : public ::testing::Test {
  protected:
@@ -367,21 +370,18 @@ TEST_F(HostTest, ReaderAttachedWhileRunningAndDetached) {
 
 struct TReadCase {
   const char *Name;
-  const char *Answer;         // to FF CA 00 00 00
-  TPcscResult ConnectResult;  // of the shared connection
-  const char16_t *ID;         // null: no identifier reported
+  const char *Answer;  // to FF CA 00 00 00
+  const char16_t *ID;  // null: no identifier reported
 };
 
 class CardReadTest : public HostTest, public ::testing::WithParamInterface<TReadCase> {};
 
-// The card is read when it is seen and reported at its tick; a card that could not be read then
-// is tried once more at the tick.
+// The card is read when it is seen and reported at its tick.
 TEST_P(CardReadTest, InsertedCardIsReadWhenSeenAndReportedAtItsTick) {
   const TReadCase &Case = GetParam();
   THostSmartcard Card;
   const int From = StartWithReader(Card);
   World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex(Case.Answer));
-  World.SetConnect(Reader0.Utf8, SCARD_SHARE_SHARED, Case.ConnectResult, SCARD_PROTOCOL_T1);
   World.ClearCalls();
   World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
   ASSERT_TRUE(Host.Arrives({u"Card inserted in " + Reader0.Text}));
@@ -390,19 +390,95 @@ TEST_P(CardReadTest, InsertedCardIsReadWhenSeenAndReportedAtItsTick) {
   if (Case.ID) Block.insert(Block.end(), {std::u16string(u"Card ID: ") + Case.ID, THostRecorder::CardIDEvent(Case.ID)});
   ExpectStateThenEvent(From, u"available", Block);
   const auto Connects = World.Calls("SCardConnect");
-  ASSERT_EQ(Connects.size(), Case.ConnectResult == SCARD_S_SUCCESS ? 1u : 2u);
+  ASSERT_EQ(Connects.size(), 1u);
   EXPECT_EQ(Connects[0].Arg("ShareMode"), SCARD_SHARE_SHARED);
-  EXPECT_EQ(Sent(Hex("FF CA 00 00 00")), Case.ConnectResult == SCARD_S_SUCCESS);
+  EXPECT_TRUE(Sent(Hex("FF CA 00 00 00")));
   EXPECT_EQ(World.Calls("SCardDisconnect").size(), 0u) << "the connection stays open";
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, CardReadTest,
-                         ::testing::Values(TReadCase{"Uid", "01 02 03 04 90 00", SCARD_S_SUCCESS, u"01 02 03 04"},
-                                           TReadCase{"DataThenError", "04 A1 6A 81", SCARD_S_SUCCESS, u"04 A1"},
-                                           TReadCase{"StatusWordAlone", "6A 81", SCARD_S_SUCCESS, nullptr},
-                                           TReadCase{"ConnectRefused", "01 02 03 04 90 00",
-                                                     fake::SCARD_E_SHARING_VIOLATION, nullptr}),
+                         ::testing::Values(TReadCase{"Uid", "01 02 03 04 90 00", u"01 02 03 04"},
+                                           TReadCase{"DataThenError", "04 A1 6A 81", u"04 A1"},
+                                           TReadCase{"StatusWordAlone", "6A 81", nullptr}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
+
+// The read fails for a while (a client holds the card, the card is not settled yet), whatever
+// the result: the card is read again while it lies there and identified once the faults end,
+// with one "Card inserted" line for its placement.
+struct TReadFault {
+  const char *Name;
+  const char *Function;
+  TPcscResult Result;
+};
+
+void PrintTo(const TReadFault &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class ReadRetryTest : public HostTest, public ::testing::WithParamInterface<TReadFault> {};
+
+TEST_P(ReadRetryTest, CardIsIdentifiedOnceItCanBeRead) {
+  const TReadFault &Case = GetParam();
+  THostSmartcard Card;
+  const int From = StartWithReader(Card);
+  Card.InstallRecords(Host);  // the late identifier names its reader too
+  ScriptCardA();
+  World.FailCalls(Case.Function, Case.Result, -1);
+  World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
+  ASSERT_TRUE(Host.Arrives({u"Card inserted in " + Reader0.Text}, From));
+  PumpFor(700);
+  World.FailCalls(Case.Function, Case.Result, 0);
+  ASSERT_TRUE(Host.Arrives({u"Card ID: " + UidA, THostRecorder::Record(u"card ID", Reader0.Text, UidA, u"3B 8F 80 01"),
+                            THostRecorder::CardIDEvent(UidA)},
+                           From, 3000));
+  PumpFor(300);
+  const TLines Since(Host.Events.begin() + From, Host.Events.end());
+  EXPECT_EQ(std::count(Since.begin(), Since.end(), u"Card inserted in " + Reader0.Text), 1);
+  EXPECT_EQ(std::count_if(Since.begin(), Since.end(), THostRecorder::IsCardIDEvent), 1);
+  EXPECT_LT(Host.Find({u"Card inserted in " + Reader0.Text}, From), Host.Find({u"Card ID: " + UidA}, From));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ReadRetryTest,
+    ::testing::Values(TReadFault{"ConnectSharingViolation", "SCardConnect", fake::SCARD_E_SHARING_VIOLATION},
+                      TReadFault{"ConnectRemovedCard", "SCardConnect", fake::SCARD_W_REMOVED_CARD},
+                      TReadFault{"ConnectNoSmartcard", "SCardConnect", fake::SCARD_E_NO_SMARTCARD},
+                      TReadFault{"ConnectUnresponsiveCard", "SCardConnect", fake::SCARD_W_UNRESPONSIVE_CARD},
+                      TReadFault{"ConnectTimeout", "SCardConnect", SCARD_E_TIMEOUT},
+                      TReadFault{"ConnectInternalError", "SCardConnect", SCARD_F_INTERNAL_ERROR},
+                      TReadFault{"TransmitRemovedCard", "SCardTransmit", fake::SCARD_W_REMOVED_CARD},
+                      TReadFault{"TransmitInvalidHandle", "SCardTransmit", SCARD_E_INVALID_HANDLE},
+                      TReadFault{"TransmitNotTransacted", "SCardTransmit", 0x80100016},
+                      TReadFault{"TransmitCommError", "SCardTransmit", 0x80100013}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A card that can never be read is given up after some seconds of tries and ends as an unusable
+// card does: the card-state lines say "bad card" and the card error follows, after its one
+// "Card inserted" line. It is not tried again while it lies there; its removal is reported, and
+// a card placed afterwards is read.
+TEST_F(HostTest, CardThatStaysUnreadableEndsAsACardError) {
+  THostSmartcard Card;
+  const int From = StartWithReader(Card);
+  ScriptCardA();
+  World.SetConnect(Reader0.Utf8, SCARD_SHARE_SHARED, fake::SCARD_E_SHARING_VIOLATION, SCARD_PROTOCOL_T1);
+  World.ClearCalls();
+  World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
+  ASSERT_TRUE(Host.Arrives({u"Card error at " + Reader0.Text}, From));
+  const int Inserted = ExpectEvent(From, {u"Card inserted in " + Reader0.Text});
+  ExpectStateThenEvent(Inserted, u"bad card", {u"Card error at " + Reader0.Text});
+  const int Tries = World.CallCount("SCardConnect");
+  EXPECT_GE(Tries, 5);
+  PumpFor(1000);
+  EXPECT_EQ(World.CallCount("SCardConnect"), Tries);
+  const TLines Since(Host.Events.begin() + From, Host.Events.end());
+  EXPECT_EQ(std::count(Since.begin(), Since.end(), u"Card inserted in " + Reader0.Text), 1);
+  EXPECT_EQ(std::count_if(Since.begin(), Since.end(), THostRecorder::IsCardIDEvent), 0);
+
+  World.SetConnect(Reader0.Utf8, SCARD_SHARE_SHARED, SCARD_S_SUCCESS, SCARD_PROTOCOL_T1);
+  const std::size_t Removal = Host.Events.size();
+  World.RemoveCard(Reader0.Utf8);
+  ASSERT_TRUE(Host.Arrives({u"Card removed from " + Reader0.Text, THostRecorder::CardIDEvent(u"")}, Removal));
+  World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
+  EXPECT_TRUE(Host.Arrives({u"Card ID: " + UidA, THostRecorder::CardIDEvent(UidA)}, Removal));
+}
 
 // Whether or not an identifier was reported for the card.
 class CardRemovalTest : public HostTest, public ::testing::WithParamInterface<const char *> {};
@@ -434,8 +510,6 @@ TEST_F(HostTest, UnusableCardIsReportedAsAnError) {
 
 // --- what a host does inside a callback ----------------------------------------------------
 
-const std::u16string UidA = u"01 02 03 04";
-const std::u16string UidB = u"05 06 07 08";
 
 // Free from inside a callback: on the line given, the host frees the object (a window that
 // closes itself). No callback comes after Free returns, nothing is left behind, and the rest of
@@ -733,7 +807,7 @@ INSTANTIATE_TEST_SUITE_P(
         TFaultCase{"ManagerContextNoMemory", "SCardEstablishContext", SCARD_E_NO_MEMORY, 4, 1, true},
         TFaultCase{"ReaderContextNoMemory", "SCardEstablishContext", SCARD_E_NO_MEMORY, 4, 2, true},
         TFaultCase{"ReaderContextInternalError", "SCardEstablishContext", SCARD_F_INTERNAL_ERROR, 6, 2, true},
-        // Reading the card: it is not identified, the next one is.
+        // Reading the card: it is identified at a later try, and so is the next one.
         TFaultCase{"ConnectSharingViolation", "SCardConnect", fake::SCARD_E_SHARING_VIOLATION, 1},
         TFaultCase{"ConnectRemovedCard", "SCardConnect", fake::SCARD_W_REMOVED_CARD, 1},
         TFaultCase{"ConnectNoService", "SCardConnect", SCARD_E_NO_SERVICE, 1},
@@ -758,11 +832,18 @@ TEST_F(HostTest, ReaderRefusedAContextAtDiscoveryIsWatchedOnceItGetsOne) {
     const auto Calls = World.Calls("SCardEstablishContext");
     return std::count_if(Calls.begin(), Calls.end(), [](const auto &Call) { return Call.Result == SCARD_E_NO_MEMORY; });
   };
-  ASSERT_TRUE(PumpUntil([&] { return Refused() >= 4; }));  // at discovery and after it
+  ASSERT_TRUE(PumpUntil([&] { return Refused() >= 6; }));  // at discovery and after it
   EXPECT_THAT(Host.CardIDs, IsEmpty());
+  // Said once, with the result, however often it is tried.
+  const std::u16string RefusedLine =
+      u"Establishing the context for reader " + Reader0.Text + u" failed: SCARD_E_NO_MEMORY, retrying";
+  EXPECT_EQ(std::count(Host.Lines.begin(), Host.Lines.end(), RefusedLine), 1) << ::testing::PrintToString(Host.Lines);
   World.SetEstablishResult(SCARD_SCOPE_SYSTEM, SCARD_S_SUCCESS);
   World.SetEstablishResult(SCARD_SCOPE_USER, SCARD_S_SUCCESS);
   EXPECT_TRUE(Host.Arrives({u"Card inserted in " + Reader0.Text, u"Card ID: " + UidA, THostRecorder::CardIDEvent(UidA)}));
+  const std::u16string GrantedLine = u"Established the context for reader " + Reader0.Text;
+  EXPECT_EQ(std::count(Host.Lines.begin(), Host.Lines.end(), GrantedLine), 1);
+  EXPECT_LT(Host.Find({RefusedLine}), Host.Find({GrantedLine}));
 }
 
 // A card on another reader, identified while the first still has no context, leaves the first
@@ -785,6 +866,55 @@ TEST_F(HostTest, ReaderWithoutContextIsStillRetriedAfterAnotherReadersCard) {
   World.SetEstablishResult(SCARD_SCOPE_SYSTEM, SCARD_S_SUCCESS);
   World.SetEstablishResult(SCARD_SCOPE_USER, SCARD_S_SUCCESS);
   EXPECT_TRUE(Host.Arrives({u"Card inserted in " + Reader0.Text, u"Card ID: " + UidA, THostRecorder::CardIDEvent(UidA)}));
+}
+
+// The service lost at every wait for 50 ms right after the start: the reader is reported gone
+// and found again a retry period later, not once per failed wait, and the card lying there is
+// identified soon after.
+TEST_F(HostTest, ContextLostAtEveryWaitIsRetriedAfterAPeriod) {
+  World.AddReader(Reader0.Utf8);
+  PlaceCardA();
+  THostSmartcard Card;
+  Card.Install(Host);
+  World.FailCalls("SCardGetStatusChange", SCARD_E_NO_SERVICE, -1);
+  Card.Start();
+  PumpFor(50);
+  World.FailCalls("SCardGetStatusChange", SCARD_E_NO_SERVICE, 0);
+  EXPECT_TRUE(Host.Arrives({u"Card ID: " + UidA, THostRecorder::CardIDEvent(UidA)}, 0, 3000));
+  PumpFor(300);
+  EXPECT_LE(std::count(Host.Lines.begin(), Host.Lines.end(), u"New reader found: " + Reader0.Text), 2)
+      << ::testing::PrintToString(Host.Lines);
+}
+
+// A resource manager that takes calls and answers none at the start (pcscd stopped): neither the
+// export nor Start waits for it beyond their bound, Start says the context failed, and the
+// object stays idle when the resource manager answers again; the context it grants then is
+// released unused. Free does not wait for it either.
+TEST_F(HostTest, FrozenResourceManagerAtTheStartHoldsNeitherTheExportNorStart) {
+  World.AddReader(Reader0.Utf8);
+  for (const bool FreeWhileFrozen : {false, true}) {
+    SCOPED_TRACE(FreeWhileFrozen);
+    Host.Lines.clear();
+    World.Freeze();
+    const auto Begin = std::chrono::steady_clock::now();
+    THostSmartcard Card;
+    Card.Install(Host);
+    Card.Start();
+    const auto Took = std::chrono::steady_clock::now() - Begin;
+    std::printf("export and Start with a frozen resource manager: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Took).count()));
+    EXPECT_LT(Took, std::chrono::milliseconds(1500));
+    EXPECT_THAT(Host.Lines, ElementsAre(Failed));
+    if (FreeWhileFrozen) {
+      const auto FreeBegin = std::chrono::steady_clock::now();
+      Card.Free();
+      EXPECT_LT(std::chrono::steady_clock::now() - FreeBegin, std::chrono::milliseconds(500));
+    }
+    World.Thaw();
+    PumpFor(500);
+    EXPECT_THAT(Host.Lines, ElementsAre(Failed));
+    EXPECT_TRUE(PumpUntil([&] { return World.OpenContexts() == 0; })) << World.OpenContexts();
+  }
 }
 
 // Ten short blips of the service with a card on the reader: each reports the card's removal once

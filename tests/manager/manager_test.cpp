@@ -65,12 +65,11 @@ TEST_P(ContextSetUpTest, SystemScopeFirstThenUserScope) {
   Make();
   EXPECT_EQ(Manager->Valid(), GetParam().Valid);
 
-  // The manager's calls come first; the monitor thread then asks for the system scope once.
+  // The manager's calls alone: the monitor thread asks for its own once it runs.
   auto Establish = World.Calls("SCardEstablishContext");
   const std::size_t Own = GetParam().ManagerScopes.size();
-  ASSERT_EQ(Establish.size(), Own + 1);
+  ASSERT_EQ(Establish.size(), Own);
   for (std::size_t I = 0; I < Own; ++I) EXPECT_EQ(Establish[I].Arg("Scope"), GetParam().ManagerScopes[I]);
-  EXPECT_EQ(Establish[Own].Arg("Scope"), SCARD_SCOPE_SYSTEM);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -109,18 +108,19 @@ TEST_F(ManagerTest, DestroyFreesReadersInOrderBeforeTheManagersContext) {
   Manager->SetGetReaderDetails(false);
   Access::ReaderListChanged(*Manager);
   ASSERT_EQ(Manager->ReaderList().size(), 3u);
-  // Contexts in the order made: the manager's, the monitor's, then one per reader.
+  // Contexts in the order made: the manager's, then one per reader (the monitor, never started,
+  // has none).
   std::vector<std::string> Made;
   for (auto &Call : World.Calls("SCardEstablishContext")) Made.push_back(std::to_string(Call.Arg("hContext")));
-  ASSERT_EQ(Made.size(), 5u);
+  ASSERT_EQ(Made.size(), 4u);
   World.ClearCalls();
   Manager.reset();
 
   std::vector<std::string> Order;
   for (auto &Call : World.Calls()) Order.push_back(Call.Function + " " + std::to_string(Call.Handle));
   EXPECT_THAT(Order, ElementsAre("SCardReleaseContext " + Made[1], "SCardReleaseContext " + Made[2],
-                                 "SCardReleaseContext " + Made[3], "SCardReleaseContext " + Made[4],
-                                 "SCardCancel " + Made[0], "SCardReleaseContext " + Made[0]));
+                                 "SCardReleaseContext " + Made[3], "SCardCancel " + Made[0],
+                                 "SCardReleaseContext " + Made[0]));
   EXPECT_EQ(World.OpenContexts(), 0);
 }
 
@@ -224,7 +224,7 @@ TEST_F(ManagerTest, NoReaderQueriesTwiceAndListsNothing) {
   auto Queries = ManagerCalls("SCardListReaders");
   ASSERT_EQ(Queries.size(), 2u);
   for (auto &Call : Queries) EXPECT_EQ(Call.Result, SCARD_E_NO_READERS_AVAILABLE);
-  EXPECT_EQ(World.CallCount("SCardEstablishContext"), 2);  // the manager's and the monitor's only
+  EXPECT_EQ(World.CallCount("SCardEstablishContext"), 1);  // the manager's only
   EXPECT_THAT(Manager->ReaderList(), IsEmpty());
 }
 

@@ -274,6 +274,27 @@ TEST_F(MonitorTest, FreeWhileRunningTakesAboutOnePollPeriod) {
   EXPECT_LT(Slowest, 500);
 }
 
+// Without SCardCancel only its timeout ends the monitor's wait: bounded, it still ends within
+// the destruction, which lets go of the binding with it.
+TEST(MonitorWithoutCancel, EndsWithinTheDestruction) {
+  FakeWorld World(fake::FAKE_WITHOUT_CANCEL);
+  World.AddReader("Reader A");
+  auto Manager = std::make_unique<TPCSC>(fake::FAKE_WITHOUT_CANCEL);
+  TEventLog Log(*Manager);
+  Manager->Start();
+  ASSERT_TRUE(kxtest::PumpUntil(
+      [&] {
+        Access::DeliverAll(*Manager);
+        return Log.Has("found Reader A");
+      },
+      LONG_WAIT_MS));
+  kxtest::PumpFor(300);  // the monitor is in its wait
+  const platform::TThreadControl Monitor = Access::Monitor(*Manager);
+  EXPECT_LT(MillisecondsOf([&] { Manager.reset(); }), 500);
+  EXPECT_TRUE(Monitor.Finished());
+  EXPECT_EQ(World.OpenContexts(), 0);
+}
+
 // --- A service that goes away -----------------------------------------------------------------
 
 // Gone for several poll periods: the readers are reported removed, the monitor keeps trying

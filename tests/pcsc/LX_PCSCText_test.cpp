@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "pcsc/LX_PCSCDef.h"
 
@@ -81,6 +82,18 @@ TEST(PCSCText, IllFormedUtf8) {
     EXPECT_EQ(FromPcscText(reinterpret_cast<const TPcscChar *>(Exact.get()), Case.Utf8.size()), Case.Utf16)
         << testing::PrintToString(Case.Utf8);
   }
+}
+
+// The ends of both ranges of named results, and codes beside them in hex.
+TEST(PcscResultName, NamesTheStandardResultsAndGivesOthersInHex) {
+  const std::pair<TPcscResult, const char16_t *> Cases[] = {
+      {0x80100001, u"SCARD_F_INTERNAL_ERROR"},   {0x80100006, u"SCARD_E_NO_MEMORY"},
+      {0x80100031, u"SCARD_E_SERVER_TOO_BUSY"},  {0x80100065, u"SCARD_W_UNSUPPORTED_CARD"},
+      {0x8010006F, u"SCARD_W_CARD_NOT_AUTHENTICATED"}, {0x80100000, u"0x80100000"},
+      {0x80100032, u"0x80100032"},               {0x80100070, u"0x80100070"},
+      {0, u"0x00000000"},                        {6, u"0x00000006"},
+  };
+  for (const auto &[Result, Name] : Cases) EXPECT_EQ(PcscResultName(Result), Name) << std::hex << Result;
 }
 
 }  // namespace

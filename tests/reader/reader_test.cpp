@@ -157,7 +157,9 @@ TEST_F(ReaderTest, FirstCheckOfEmptyReaderRaisesOnce) {
   EXPECT_EQ(Queries[0].Arg("dwCurrentState"), SCARD_STATE_UNAWARE);
 }
 
-TEST_F(CardTest, AvailableSharedAvailableCapturesAtrAnew) {
+// A card in use (ours while it is read, or another client's) and free again is the same card
+// lying there: it is offered once, with the ATR it came with.
+TEST_F(CardTest, AvailableSharedAvailableIsOfferedOnce) {
   World.SetReaderState(kName, kPresent | SCARD_STATE_INUSE, kOtherAtr);
   Reader->CheckCardState();
   EXPECT_EQ(Reader->CardState(), csShared);
@@ -166,9 +168,9 @@ TEST_F(CardTest, AvailableSharedAvailableCapturesAtrAnew) {
 
   World.SetReaderState(kName, kPresent, kOtherAtr);
   Reader->CheckCardState();
-  ASSERT_EQ(Events.size(), 1u);
-  EXPECT_EQ(Events[0].State, csAvailable);
-  EXPECT_EQ(Events[0].ATR, kOtherAtr);  // complete before the handler runs
+  EXPECT_EQ(Reader->CardState(), csAvailable);
+  EXPECT_TRUE(Events.empty());
+  EXPECT_EQ(Reader->ATR(), kAtr);
   EXPECT_TRUE(Access::ValidCard(*Reader));
 }
 
