@@ -9,6 +9,11 @@ namespace {
 // How long a browser waits before it reconnects a lost stream.
 constexpr std::string_view kRetryHint = "retry: 2000\n\n";
 
+std::uint64_t MicrosecondsNow() {
+  const auto Now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Now).count());
+}
+
 }  // namespace
 
 std::string SseEvent(std::uint64_t Id, std::string_view Kind, std::string_view Data) {
@@ -48,7 +53,8 @@ void EventStream::SetState(std::string State) {
 }
 
 void EventStream::Queue(std::string_view Kind, std::string_view Data) {
-  std::string Text = SseEvent(FNextId++, Kind, Data);
+  FLastId = std::max(FLastId + 1, MicrosecondsNow());
+  std::string Text = SseEvent(FLastId, Kind, Data);
   for (Client *C : FClients) {
     if (C->FEnded) continue;
     if (C->FQueue.size() >= FMaxQueued) {
@@ -59,6 +65,12 @@ void EventStream::Queue(std::string_view Kind, std::string_view Data) {
     }
     C->FWake.notify_one();
   }
+  if (FWakeServer && !FClients.empty()) FWakeServer();
+}
+
+void EventStream::SetWake(std::function<void()> Wake) {
+  std::lock_guard Guard(FLock);
+  FWakeServer = std::move(Wake);
 }
 
 std::unique_ptr<EventStream::Client> EventStream::Connect() {
@@ -76,6 +88,7 @@ void EventStream::Close() {
     C->FEnded = true;
     C->FWake.notify_one();
   }
+  if (FWakeServer) FWakeServer();
 }
 
 void EventStream::Disconnect(Client *Gone) {

@@ -1,5 +1,5 @@
-// The events kxcard serves to web pages as Server-Sent Events. The host thread publishes; each
-// client's server thread takes what was published for it. A client has a bounded queue of its
+// The events kxcard serves to web pages as Server-Sent Events. The host thread publishes; the
+// server's thread takes what was published for each client. A client has a bounded queue of its
 // own: one that stops reading loses its place instead of holding up the host thread or anyone else.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,10 @@ class EventStream {
   void Publish(std::string_view Kind, std::string_view Json, std::string State);
   void SetState(std::string State);
 
+  // Before the first client: called, with the stream's lock held, whenever a client has something
+  // new to take or has ended, so that a server waiting on its sockets looks. Must not block.
+  void SetWake(std::function<void()> Wake);
+
   // Any thread: a new client, or nothing when MaxClients are connected or the stream is closed.
   // Its first text is the retry hint and the state, then come the events published after it.
   std::unique_ptr<Client> Connect();
@@ -55,7 +60,10 @@ class EventStream {
   const std::size_t FMaxQueued;
   std::mutex FLock;
   std::vector<Client *> FClients;
-  std::uint64_t FNextId = 1;
+  std::function<void()> FWakeServer;  // SetWake
+  // Ids follow the wall clock in microseconds and grow by at least one, so they keep increasing
+  // across restarts and a reconnecting page's Last-Event-ID is below every id of this run.
+  std::uint64_t FLastId = 0;
   std::string FState;  // the data of the "state" event
   bool FClosed = false;
 };

@@ -188,8 +188,8 @@ int Run(const Options &Opts) {
   }
   Card->lpVtbl->Start(Card);
   const LoopEnd How = TheHost.Ended() ? LoopEnd::Stopped : RunMessageLoop(Opts.Timeout);
+  Web.reset();  // first: from here on a browser's new connection is refused, and it retries
   Card->lpVtbl->Free(Card);
-  Web.reset();
   ConsoleDone();
   if (TheHost.BrokenPipe()) {
     // Quietly, as tools in a pipeline end when its reader has gone.

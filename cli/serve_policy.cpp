@@ -54,6 +54,11 @@ std::string AllowedOrigin(std::string_view Origin, const std::vector<std::string
   return {};
 }
 
+bool OriginAdmitted(bool HasOrigin, std::string_view Origin, std::string_view Host,
+                    const std::vector<std::string> &Allowed) {
+  return !HasOrigin || Lower(Origin) == "http://" + Lower(Host) || !AllowedOrigin(Origin, Allowed).empty();
+}
+
 bool IsOrigin(std::string_view Text) {
   std::string_view Rest;
   if (Text.starts_with("http://")) {

@@ -21,6 +21,13 @@ bool HostAllowed(std::string_view Host, std::string_view LocalAddress, int Port)
 // exactly, else empty (no CORS header).
 std::string AllowedOrigin(std::string_view Origin, const std::vector<std::string> &Allowed);
 
+// Whether a request with this Origin header may take a place among the clients of the stream: one
+// without the header (not a browser), one from this server's own page (http://HOST, HOST the
+// request's Host, which passed HostAllowed) or one of Allowed. A foreign page could not read the
+// stream anyway; it must not hold a place that the allowed pages then lack.
+bool OriginAdmitted(bool HasOrigin, std::string_view Origin, std::string_view Host,
+                    const std::vector<std::string> &Allowed);
+
 // An ORIGIN of --allow-origin: scheme http or https, a host and an optional port, nothing more.
 bool IsOrigin(std::string_view Text);
 

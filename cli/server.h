@@ -1,5 +1,7 @@
 // kxcard's web server: GET /events streams an EventStream as Server-Sent Events, GET / is a page
-// that shows them. Its threads touch only the EventStream, never the library.
+// that shows them. One thread of its own serves every connection from one poll over its sockets,
+// with a bound on each connection's time and memory; it touches only the EventStream, never the
+// library.
 #pragma once
 
 #include <memory>
@@ -12,11 +14,12 @@ namespace kxcard {
 
 class Server {
  public:
-  // Listens on the address of Opts and serves Stream from threads of its own; nothing, with
-  // Error set, when it cannot listen. Stream must outlive the server.
+  // Listens on the address of Opts and serves Stream; nothing, with Error set, when it cannot
+  // listen. Stream must outlive the server.
   static std::unique_ptr<Server> Start(const ServeOptions &Opts, EventStream &Stream, std::string &Error);
 
-  // Ends every stream, stops listening and waits for the server's threads.
+  // Stops listening first (a new connection is refused, which a browser's EventSource retries),
+  // then ends every stream and connection; returns at once, whatever the clients do.
   virtual ~Server() = default;
 
   // http://ADDRESS:PORT/ with the port actually bound.

@@ -1,5 +1,6 @@
 #include "events/LX_Events.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kx {
@@ -46,25 +47,47 @@ void TPCSCEventList::ReaderRemovedAsync(TObject *, const std::u16string &ReaderN
 }
 
 void TPCSCEventList::Append(std::unique_ptr<TPCSCEvent> Event) {
-  // The count entry is made first: should the append fail, a count of 0 is left, not a wrong one.
-  std::size_t &Queued = FQueuedCount[Event->EventType()][Event->ReaderName()];
   FEventList.push_back(std::move(Event));
-  ++Queued;
+  const TPCSCEvent *Queued = FEventList.back().get();
+  try {
+    FReaderEvents[Queued->ReaderName()].push_back(Queued);
+  } catch (...) {
+    FEventList.pop_back();  // a failed append leaves the queue as it was
+    throw;
+  }
   if (FOnQueued) FOnQueued();
 }
 
 std::unique_ptr<TPCSCEvent> TPCSCEventList::TakeFirst() {
   std::unique_ptr<TPCSCEvent> Event = std::move(FEventList.front());
   FEventList.pop_front();
-  auto &Counts = FQueuedCount[Event->EventType()];
-  const auto Entry = Counts.find(Event->ReaderName());
-  if (--Entry->second == 0) Counts.erase(Entry);
+  // The oldest event of the queue is the oldest of its reader too.
+  const auto Reader = FReaderEvents.find(Event->ReaderName());
+  Reader->second.pop_front();
+  if (Reader->second.empty()) FReaderEvents.erase(Reader);
   return Event;
 }
 
-bool TPCSCEventList::Pending(TEventType Kind, const std::u16string &ReaderName, std::size_t Queued) const {
-  const auto Entry = FQueuedCount[Kind].find(ReaderName);
-  return Entry != FQueuedCount[Kind].end() && Entry->second >= Queued;
+std::size_t TPCSCEventList::Count(TEventType Kind, const std::u16string &ReaderName) const {
+  const auto Reader = FReaderEvents.find(ReaderName);
+  if (Reader == FReaderEvents.end()) return 0;
+  return static_cast<std::size_t>(std::count_if(Reader->second.begin(), Reader->second.end(),
+                                                [Kind](const TPCSCEvent *Event) { return Event->EventType() == Kind; }));
+}
+
+const TPCSCEvent *TPCSCEventList::NextForReader(const TPCSCEvent &Event) const {
+  const auto Reader = FReaderEvents.find(Event.ReaderName());
+  if (Reader == FReaderEvents.end() || Reader->second.empty()) return nullptr;
+  const std::deque<const TPCSCEvent *> &Queued = Reader->second;
+  const std::size_t Next = Queued.front() == &Event ? 1 : 0;
+  return Next < Queued.size() ? Queued[Next] : nullptr;
+}
+
+// Only an event that says nothing new is a repeat: between two removals of one reader's card
+// there may be an insertion, between two found events a removal, and those must all be told.
+bool TPCSCEventList::Repeated(const TPCSCEvent &Event) const {
+  const TPCSCEvent *Next = NextForReader(Event);
+  return Next && Next->EventType() == Event.EventType() && Next->ATR() == Event.ATR();
 }
 
 template <typename TDelivery>
@@ -79,41 +102,44 @@ void TPCSCEventList::GuardedDelivery(TDelivery Deliver) {
 
 bool TPCSCEventList::Guarded(TEventType Kind) { return Kind != evCardRemove && Kind != evNone; }
 
-void TPCSCEventList::ProcessEvent() {
-  if (FEventList.empty()) return;
+bool TPCSCEventList::ProcessEvent() {
+  if (FEventList.empty()) return false;
   // A tick nested in a guarded delivery (a handler or the host dispatches messages) leaves a
   // guarded event at the front for a tick after that delivery, so none is lost and the order
-  // stays; one that a like event follows is dropped as on any tick.
+  // stays; a repeated one is dropped as on any tick.
   const TPCSCEvent &Front = *FEventList.front();
-  if (FProcessingEvent && Guarded(Front.EventType()) && !Pending(Front.EventType(), Front.ReaderName(), 2)) return;
+  if (FProcessingEvent && Guarded(Front.EventType()) && !Repeated(Front)) return false;
   // Taken out of the queue before any delivery, and freed on return whatever the delivery does.
   const std::unique_ptr<TPCSCEvent> Event = TakeFirst();
+  if (Repeated(*Event)) return true;
   const std::u16string &Name = Event->ReaderName();
   switch (Event->EventType()) {
     case evCardInsert:
-      if (!CardInsertPending(Name)) GuardedDelivery([&] { DoCardInsert(Name, Event->ATR()); });
+      GuardedDelivery([&] { DoCardInsert(Name, Event->ATR()); });
       break;
     case evCardRemove:
       // Not guarded: a removal taken during another delivery still goes out, so that no card
       // stays reported present.
-      if (!CardRemovePending(Name)) DoCardRemove(Name);
+      DoCardRemove(Name);
       break;
     case evCardError:
-      if (!CardErrorPending(Name)) GuardedDelivery([&] { DoCardError(Name); });
+      GuardedDelivery([&] { DoCardError(Name); });
       break;
     case evReaderFound:
-      if (!ReaderFoundPending(Name)) GuardedDelivery([&] { DoReaderFound(Name); });
+      GuardedDelivery([&] { DoReaderFound(Name); });
       break;
     case evReaderRemoved:
-      if (!ReaderRemovedPending(Name)) GuardedDelivery([&] { DoReaderRemoved(Name); });
+      GuardedDelivery([&] { DoReaderRemoved(Name); });
       break;
     case evNone:
       break;
   }
+  return true;
 }
 
 void TPCSCEventList::ProcessAllEvents() {
-  while (!FEventList.empty()) ProcessEvent();
+  while (ProcessEvent()) {
+  }
 }
 
 void TPCSCEventList::DoCardInsert(const std::u16string &ReaderName, const std::u16string &ATR) {

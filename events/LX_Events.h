@@ -1,8 +1,7 @@
-// Reader and card events, queued where they are detected and delivered one per timer tick,
-// with like events for one reader collapsed to the last. Host thread only.
+// Reader and card events, queued where they are detected and delivered at the timer's ticks,
+// with an event that its reader's next event repeats collapsed into that one. Host thread only.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -87,19 +86,24 @@ class TPCSCEventList {
   void ReaderFoundAsync(TObject *Sender, const std::u16string &ReaderName);
   void ReaderRemovedAsync(TObject *Sender, const std::u16string &ReaderName);
 
-  // Takes the oldest event out of the queue and delivers it to its slot, or drops it when a like
-  // event (same kind, same reader) is still queued behind it; nothing on an empty queue. An
-  // unassigned slot consumes its event without effect. Events appended during a delivery count
-  // for later drops.
+  // Takes the oldest event out of the queue and delivers it to its slot, or drops it when it is
+  // repeated: the next event queued for its reader is the same event (same kind, and for a card
+  // insert the same ATR). An event of another kind between them, an insert between two removals
+  // say, keeps both, so every card placed and every removal reaches the host, in order per
+  // reader. An unassigned slot consumes its event without effect. Events appended during a
+  // delivery count for later drops.
   //
   // Nested, from inside the delivery of any event but a removal: a card removal at the front
   // goes out at once; any other event stays at the front for a tick after the outer delivery
-  // (unless a like one follows it, then it is dropped), so nothing is lost and the order stays.
+  // (unless it is repeated, then it is dropped), so nothing is lost and the order stays.
   //
   // A delivery that raises: its event was consumed already, the nesting guard is down again, and
   // the error goes on to the caller.
-  void ProcessEvent();
-  // Ticks until the queue is empty. Not from inside a delivery: a held event would stay.
+  //
+  // The result tells whether an event left the queue: false on an empty queue and for an event
+  // held by a nested call.
+  bool ProcessEvent();
+  // Ticks until the queue is empty or its front is held by a delivery under way.
   void ProcessAllEvents();
 
   TPCSCCardInsertProc OnCardInsert() const { return FOnCardInsert; }
@@ -117,21 +121,16 @@ class TPCSCEventList {
   void SetOnQueued(TThreadMethod Value) { FOnQueued = Value; }
 
   std::size_t Count() const { return FEventList.size(); }
+  // Queued events of that kind for the reader.
+  std::size_t Count(TEventType Kind, const std::u16string &ReaderName) const;
 
  private:
   void Append(std::unique_ptr<TPCSCEvent> Event);
   std::unique_ptr<TPCSCEvent> TakeFirst();
 
-  // Whether at least Queued events of the kind for the reader are queued: with the default, one
-  // behind the event just taken.
-  bool Pending(TEventType Kind, const std::u16string &ReaderName, std::size_t Queued = 1) const;
-  bool CardInsertPending(const std::u16string &ReaderName) const { return Pending(evCardInsert, ReaderName); }
-  bool CardRemovePending(const std::u16string &ReaderName) const { return Pending(evCardRemove, ReaderName); }
-  bool CardErrorPending(const std::u16string &ReaderName) const { return Pending(evCardError, ReaderName); }
-  bool ReaderFoundPending(const std::u16string &ReaderName) const { return Pending(evReaderFound, ReaderName); }
-  bool ReaderRemovedPending(const std::u16string &ReaderName) const {
-    return Pending(evReaderRemoved, ReaderName);
-  }
+  // The event queued next for Event's reader after Event (queued or just taken), or null.
+  const TPCSCEvent *NextForReader(const TPCSCEvent &Event) const;
+  bool Repeated(const TPCSCEvent &Event) const;
 
   // Runs Deliver with FProcessingEvent set. Only one runs at a time: a nested tick leaves a
   // guarded event queued while one is under way.
@@ -152,9 +151,9 @@ class TPCSCEventList {
   TPCSCReaderRemovedProc FOnReaderRemoved;
   TThreadMethod FOnQueued;
   bool FProcessingEvent = false;
-  // Queued events per kind and reader name, kept with FEventList so that a pending check
-  // costs one look-up instead of a walk over the rest of the queue.
-  std::array<std::unordered_map<std::u16string, std::size_t>, evReaderRemoved + 1> FQueuedCount;
+  // Each reader's queued events, oldest first, kept with FEventList so that finding the next
+  // event of a reader costs one look-up instead of a walk over the rest of the queue.
+  std::unordered_map<std::u16string, std::deque<const TPCSCEvent *>> FReaderEvents;
 };
 
 }  // namespace kx

@@ -1,7 +1,7 @@
 #include "host/uKX_Smartcard.h"
 
-#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 
@@ -13,6 +13,10 @@ namespace kx {
 namespace {
 
 constexpr std::uint32_t TimerInterval = 100;
+// Up to this many queued events go out one per tick, the pace a host has always seen. A longer
+// queue, left by a burst of reader or service events, is brought back to this length at the
+// next tick, so nothing waits behind a burst for more than about this many ticks.
+constexpr std::size_t ShortQueue = 4;
 constexpr char16_t ClassName[] = u"TSmartcard";
 
 const char16_t *StateWord(TCardState State) {
@@ -129,34 +133,25 @@ bool TSmartcardEvent::CardArrived(TObject *, const std::u16string &ReaderName, b
   if (FSmartcard->FFreed) return true;  // nobody to read it for
   std::optional<std::u16string> Identifier = ReadCardID(ReaderName);
   if (!Retry) {
-    const TPCSCReader *Reader = FSmartcard->FPCSC->GetPCSCReader(ReaderName);
-    FArrivedIDs[ReaderName].push_back({Reader ? Reader->ATR() : TBytes(), Identifier});
-    return Identifier.has_value();
+    const bool Read = Identifier.has_value();
+    FArrivedIDs[ReaderName].push_back(std::move(Identifier));
+    return Read;
   }
   if (!Identifier) return false;
   if (const auto Arrived = FArrivedIDs.find(ReaderName); Arrived != FArrivedIDs.end())
-    Arrived->second.back().Identifier = std::move(Identifier);  // the card's own: it is the last to arrive
+    Arrived->second.back() = std::move(Identifier);  // the card's own: it is the last to arrive
   else if (const TPCSCReader *Reader = FSmartcard->FPCSC->GetPCSCReader(ReaderName))
     ReportCardID(ReaderName, Reader->ATR(), *Identifier);
   return true;
 }
 
-// A failed read is silent: only the first line tells the host that a card came. The entry of
-// the card is the oldest of the reader; older ones of another ATR belong to insertions the queue
-// dropped as repeats, and go with it.
+// A failed read is silent: only the first line tells the host that a card came.
 void TSmartcardEvent::CardInserted(TObject *, const std::u16string &ReaderName, const TBytes &ATR) {
   FSmartcard->Log(u"Card inserted in " + ReaderName);
   FSmartcard->FEventCallback.Report(KX_EVENT_CARD_INSERTED, ReaderName, {}, ATR);
   if (FSmartcard->FFreed) return;  // freed from that line: the card is not read for no one
-  const auto Arrived = FArrivedIDs.find(ReaderName);
-  if (Arrived == FArrivedIDs.end()) return;
-  auto &Entries = Arrived->second;
-  const auto Own = std::find_if(Entries.begin(), Entries.end(), [&](const TArrival &Entry) { return Entry.ATR == ATR; });
-  Entries.erase(Entries.begin(), Own == Entries.end() ? Entries.begin() : Own);
-  const std::optional<std::u16string> Identifier = std::move(Entries.front().Identifier);
-  Entries.pop_front();
-  if (Entries.empty()) FArrivedIDs.erase(Arrived);
-  if (Identifier) ReportCardID(ReaderName, ATR, *Identifier);
+  if (const std::optional<std::u16string> Identifier = TakeArrivedID(ReaderName))
+    ReportCardID(ReaderName, ATR, *Identifier);
 }
 
 void TSmartcardEvent::ReportCardID(const std::u16string &ReaderName, const TBytes &ATR,
@@ -173,6 +168,21 @@ void TSmartcardEvent::ReaderContext(TObject *, const std::u16string &ReaderName,
   else
     FSmartcard->Log(u"Establishing the context for reader " + ReaderName + u" failed: " + PcscResultName(Result) +
                     u", retrying");
+}
+
+// A reader's identifiers stand in the order of its queued insertions, one each, with those of
+// insertions dropped as repeats still in front: the one delivered now is the last but those of
+// the insertions still queued, and the ones before it are done with.
+std::optional<std::u16string> TSmartcardEvent::TakeArrivedID(const std::u16string &ReaderName) {
+  const auto Arrived = FArrivedIDs.find(ReaderName);
+  if (Arrived == FArrivedIDs.end()) return std::nullopt;
+  std::deque<std::optional<std::u16string>> &IDs = Arrived->second;
+  const std::size_t Later = FSmartcard->FPCSC->QueuedCardInserts(ReaderName);
+  if (IDs.size() <= Later) return std::nullopt;
+  std::optional<std::u16string> Identifier = std::move(IDs[IDs.size() - 1 - Later]);
+  IDs.erase(IDs.begin(), IDs.end() - static_cast<std::ptrdiff_t>(Later));
+  if (IDs.empty()) FArrivedIDs.erase(Arrived);
+  return Identifier;
 }
 
 std::optional<std::u16string> TSmartcardEvent::ReadCardID(const std::u16string &ReaderName) const {
@@ -193,12 +203,15 @@ void TSmartcardEvent::EventQueued(TObject *) {
   if (!FSmartcard->FFreed) FSmartcard->FTimer->Request();
 }
 
-// One event per tick; the timer stops with the queue empty, so an idle object never wakes. The
-// entry spans the whole tick: an object freed from a callback goes when the tick is done.
+// One event per tick while the queue is short, a long one back to short; the timer stops with
+// the queue empty, so an idle object never wakes. The entry spans the whole tick: an object
+// freed from a callback goes when the tick is done, and delivers nothing more meanwhile.
 void TSmartcardEvent::OnTimer(TObject *) {
   TPCSC &PCSC = *FSmartcard->FPCSC;
   const TPCSC::TEntry Entry(PCSC);
-  PCSC.ProcessEvent();
+  const std::size_t Queued = PCSC.QueuedEvents();
+  for (std::size_t Due = Queued > ShortQueue ? Queued - ShortQueue : 1; Due > 0 && !FSmartcard->FFreed; --Due)
+    if (!PCSC.ProcessEvent()) break;  // empty, or the front held by the delivery this tick is nested in
   if (!FSmartcard->FFreed && PCSC.QueuedEvents() == 0) FSmartcard->FTimer->SetEnabled(false);
 }
 

@@ -45,15 +45,13 @@ class TSmartcardEvent {
   std::optional<std::u16string> ReadCardID(const std::u16string &ReaderName) const;
   // The line, the event record and the callback.
   void ReportCardID(const std::u16string &ReaderName, const TBytes &ATR, const std::u16string &Identifier) const;
+  // The identifier read when the card of the insertion being delivered arrived, if it could be.
+  std::optional<std::u16string> TakeArrivedID(const std::u16string &ReaderName);
 
   TSmartcard *FSmartcard;  // the creator; not owned
-  // By reader, one entry per card arrived whose insertion is not delivered yet, oldest first:
-  // its ATR and the identifier read for it, or none (yet).
-  struct TArrival {
-    TBytes ATR;
-    std::optional<std::u16string> Identifier;
-  };
-  std::unordered_map<std::u16string, std::deque<TArrival>> FArrivedIDs;
+  // Identifiers read when the cards arrived (none where the read failed, until a later read
+  // succeeds), by reader, oldest first, until their insertions are delivered.
+  std::unordered_map<std::u16string, std::deque<std::optional<std::u16string>>> FArrivedIDs;
 };
 
 // Owns the reader manager, the event sink and the timer, which ticks while events are queued:

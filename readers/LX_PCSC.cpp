@@ -178,10 +178,10 @@ void TPCSC::Start() {
   FReaderListThread.release();  // it frees itself when its loop ends
 }
 
-void TPCSC::ProcessEvent() {
-  if (!FPCSCEventList) return;
+bool TPCSC::ProcessEvent() {
+  if (!FPCSCEventList) return false;
   const TEntry Entry(*this);
-  FPCSCEventList->ProcessEvent();
+  return FPCSCEventList->ProcessEvent();
 }
 
 TPCSC::TEntry::TEntry(TPCSC &AOwner, bool AHandOver) : FOwner(AOwner), FOuterHandOver(AOwner.FInHandOver) {

@@ -293,9 +293,9 @@ class TPCSC : public TObject {
   // thread that cannot be created (a later call tries again).
   void Start();
   bool MonitorStarted() const { return !FReaderListThread; }
-  // One tick: delivers or drops the oldest queued event (TPCSCEventList::ProcessEvent), inside
-  // a TEntry. Nothing without a resource manager.
-  void ProcessEvent();
+  // Delivers or drops the oldest queued event (TPCSCEventList::ProcessEvent), inside a TEntry;
+  // whether one left the queue. Nothing without a resource manager.
+  bool ProcessEvent();
   // The reader of that name in the reader list, or null.
   TPCSCReader *GetPCSCReader(const std::u16string &ReaderName) const;
 
@@ -329,6 +329,9 @@ class TPCSC : public TObject {
   TNotifyEvent OnEventQueued() const { return FOnEventQueued; }
   void SetOnEventQueued(TNotifyEvent Value) { FOnEventQueued = Value; }
   std::size_t QueuedEvents() const { return FPCSCEventList ? FPCSCEventList->Count() : 0; }
+  std::size_t QueuedCardInserts(const std::u16string &ReaderName) const {
+    return FPCSCEventList ? FPCSCEventList->Count(evCardInsert, ReaderName) : 0;
+  }
 
   // Called at once, never queued, with the text of an error that failed a poll period.
   TOnReaderEvent OnMonitorError() const { return FOnMonitorError; }

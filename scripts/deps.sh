@@ -11,13 +11,13 @@ case "${1:-test}" in
           wine wine32:i386 wine64 fp-compiler fpc-source
           pcscd libpcsclite1 vsmartcard-vpcd util-linux procps
           dpkg-dev zip unzip pkg-config libglib2.0-dev man-db
-          libcpp-httplib-dev libmosquitto-dev chromium chromium-driver python3-selenium"
+          libmosquitto-dev chromium chromium-driver python3-selenium"
     pkgs="$pkgs python3 python3-venv python3-pytest python3-build flit"  # the Python package: tests, wheel, sdist
     pkgs="$pkgs mosquitto mosquitto-clients python3-paho-mqtt openssl systemd"  # the station's tests: broker, subscriber, TLS, unit check
     need_i386=yes ;;
   demo)
     pkgs="cmake make g++ googletest pcscd libpcsclite1 vsmartcard-vpcd util-linux procps
-          pkg-config libcpp-httplib-dev libmosquitto-dev" ;;
+          pkg-config libmosquitto-dev" ;;
   *) echo "usage: $0 [test|demo]" >&2; exit 2 ;;
 esac
 
@@ -36,33 +36,4 @@ if [ -n "$missing" ]; then
   echo "installing:$missing"
   $SUDO apt-get update -q
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends $missing
-fi
-
-# The Windows builds need cpp-httplib in its header-only form, which no Debian binary package
-# holds: take it from Debian's source package of the installed version (apt checks the signed
-# index and the files' hashes; the package's own patches are applied), into build/deps/.
-if [ "${1:-test}" = test ]; then
-  dest=$(cd "$(dirname "$0")/.." && pwd)/build/deps/cpp-httplib
-  version=$(dpkg-query -W -f='${Version}' libcpp-httplib-dev)
-  if [ ! -f "$dest/httplib.h" ] || [ "$(cat "$dest/version" 2>/dev/null)" != "$version" ]; then
-    echo "fetching Debian's source of cpp-httplib $version"
-    apt=$(mktemp -d)
-    mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/sources" "$apt/src"
-    # The machine's own archives, asked for their source packages.
-    for f in /etc/apt/sources.list.d/*.sources; do
-      [ -f "$f" ] && sed -E 's/^Types:.*/Types: deb-src/' "$f" >"$apt/sources/$(basename "$f")"
-    done
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-      [ -f "$f" ] && sed -nE 's/^deb[[:space:]]/deb-src /p' "$f" >"$apt/sources/$(basename "$f")"
-    done
-    set -- -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt/sources" \
-      -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -o APT::Sandbox::User=root
-    apt-get "$@" update -q >/dev/null
-    (cd "$apt/src" && apt-get "$@" source -q --download-only "cpp-httplib=$version" >/dev/null &&
-      dpkg-source -x ./*.dsc tree >/dev/null 2>&1)  # the maintainer key is not at hand; apt checked the hashes
-    mkdir -p "$dest"
-    cp "$apt/src/tree/httplib.h" "$apt/src/tree/LICENSE" "$dest/"
-    echo "$version" >"$dest/version"
-    rm -rf "$apt"
-  fi
 fi

@@ -3,11 +3,11 @@ card (04 A1 6A 81) on the first. A client that connects after the card was read 
 of both readers first, with the card on the first.
 Then what the server refuses and what it never sends: a foreign Host (421), other methods (405),
 other paths (404), CORS headers only for --allow-origin; a second kxcard on the same port;
-more clients than --max-clients; a thousand connections that leave no descriptor behind. Last,
+more clients than --max-clients (a stream that asks to come back); a thousand connections that leave no descriptor behind. Last,
 the two Unix habits: SIGINT ignored at start stays ignored, and a closed pipe ends kxcard
 quietly as SIGPIPE does.
 Usage: serve_fake.py KXCARD [RUNNER...]   (RUNNER: the build's Wine runner for kxcard.exe; there
-only the stream, Host, CORS and the port are checked)"""
+only the stream, Host, CORS, the port and the client limit are checked)"""
 import os
 import signal
 import subprocess
@@ -83,29 +83,32 @@ second = subprocess.run(command + ["--serve", "127.0.0.1:%d" % port], stdout=sub
 if second.returncode != 1 or b"cannot listen" not in second.stderr:
     fail("a second kxcard on the same port: %d, %s" % (second.returncode, second.stderr.decode(errors="replace")))
 
-if windows:
-    kx.stop()
-    print("kxcard.exe --serve: the card's identifier streamed; Host, CORS and methods checked")
-    sys.exit(0)
-
-# --max-clients 3: a fourth stream is refused while three are open, and served once one left.
+# --max-clients 3: a fourth stream while three are open gets a 200 stream that asks the browser to
+# come back later and says why, then its end (a browser gives up for good on any other status);
+# once one of the three left, a new client takes its place.
 more = [Stream(port), Stream(port)]
 pump_until(more, lambda: all(s.of("state") for s in more), 30, "no state on the second and third stream")
-status, headers, _ = request(port, "/events")
-if status != 503:
-    fail("a fourth client got %d, not 503" % status)
+status, headers, body = request(port, "/events")
+if status != 200 or headers.get("content-type") != "text/event-stream" or b"retry: " not in body or \
+        b": too many clients" not in body or b"event:" in body:
+    fail("a fourth client got %d %s %r" % (status, headers, body))
 more[0].close()
-deadline = time.monotonic() + 10  # the server looks every second whether a quiet client has gone
+deadline = time.monotonic() + 10
 while True:
     fourth = Stream(port)
-    pump_until([fourth], lambda: fourth.head is not None or fourth.closed, 30, "no answer to a fourth client")
-    if b" 200 " in fourth.head.split(b"\r\n")[0] or time.monotonic() > deadline:
+    pump_until([fourth], lambda: fourth.of("state") or fourth.closed, 30, "no answer to a fourth client")
+    if fourth.of("state") or time.monotonic() > deadline:
         break
     fourth.close()
     time.sleep(0.2)
 pump_until([fourth], lambda: fourth.of("state"), 30, "no state once a client left")
 for s in [stream, more[1], fourth]:
     s.close()
+
+if windows:
+    kx.stop()
+    print("kxcard.exe --serve: the card's identifier streamed; Host, CORS, methods and client limit checked")
+    sys.exit(0)
 
 
 def fds():

@@ -34,6 +34,7 @@ start_bed() {
 
 # A background job starts with SIGINT ignored, which kxcard keeps; stop_kxcard sends SIGINT.
 start_kxcard() {
+  : >"$work/out"  # the background job opens it only once it runs, and mark may come first
   env --default-signal=INT "$KXCARD" "$@" >"$work/out" 2>"$work/err" &
   kxcard_pid=$!
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -111,19 +112,24 @@ TEST(PCSCEvent, ConstructorsSetKindNameAndATR) {
   EXPECT_TRUE(Removed.ATR().empty());
 }
 
+struct TQueued {
+  TEventType Kind;
+  std::u16string Reader;
+  std::uint8_t ATR = 1;  // insert events: one byte tells the cards apart
+};
+
 struct TQueueCase {
   const char *Name;
-  std::vector<std::pair<TEventType, std::u16string>> Queued;  // insert events get ATR 01, 02, ... by position
-  std::vector<std::string> Ticks;                             // what each tick delivers, "" for a drop
+  std::vector<TQueued> Queued;
+  std::vector<std::string> Ticks;  // what each tick delivers, "" for a drop
 };
 
 void PrintTo(const TQueueCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
 class EventQueueTable : public EventQueue, public testing::WithParamInterface<TQueueCase> {};
 
-TEST_P(EventQueueTable, DeliversTheLastOfLikeEventsInQueueingOrder) {
-  std::uint8_t Position = 0;
-  for (const auto &[Kind, Reader] : GetParam().Queued) Queue(List, Kind, Reader, ++Position);
+TEST_P(EventQueueTable, DropsOnlyAnEventItsReadersNextEventRepeats) {
+  for (const TQueued &Event : GetParam().Queued) Queue(List, Event.Kind, Event.Reader, Event.ATR);
   for (std::size_t I = 0; I < GetParam().Ticks.size(); ++I) EXPECT_EQ(Tick(), GetParam().Ticks[I]) << "tick " << I + 1;
   EXPECT_EQ(List.Count(), 0u);
 }
@@ -131,32 +137,42 @@ TEST_P(EventQueueTable, DeliversTheLastOfLikeEventsInQueueingOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Table, EventQueueTable,
     testing::Values(
-        TQueueCase{"InsertInsert", {{evCardInsert, u"A"}, {evCardInsert, u"A"}}, {"", "insert A 02"}},
+        TQueueCase{"InsertInsert", {{evCardInsert, u"A"}, {evCardInsert, u"A"}}, {"", "insert A 01"}},
+        TQueueCase{"InsertsOfTwoCards", {{evCardInsert, u"A", 1}, {evCardInsert, u"A", 2}}, {"insert A 01", "insert A 02"}},
+        // A swapped for B while A's insertion is queued: both cards and the removal between.
         TQueueCase{"InsertRemoveInsert",
-                   {{evCardInsert, u"A"}, {evCardRemove, u"A"}, {evCardInsert, u"A"}},
-                   {"", "remove A", "insert A 03"}},
-        TQueueCase{"TwoReaders", {{evCardInsert, u"A"}, {evCardInsert, u"B"}}, {"insert A 01", "insert B 02"}},
+                   {{evCardInsert, u"A", 1}, {evCardRemove, u"A"}, {evCardInsert, u"A", 2}},
+                   {"insert A 01", "remove A", "insert A 02"}},
+        TQueueCase{"SameCardTappedTwice",
+                   {{evCardInsert, u"A"}, {evCardRemove, u"A"}, {evCardInsert, u"A"}, {evCardRemove, u"A"}},
+                   {"insert A 01", "remove A", "insert A 01", "remove A"}},
+        // A reader that came and went twice while queued: never a removal before its found event.
+        TQueueCase{"ReaderFoundRemovedTwice",
+                   {{evReaderFound, u"A"}, {evReaderRemoved, u"A"}, {evReaderFound, u"A"}, {evReaderRemoved, u"A"}},
+                   {"found A", "removed A", "found A", "removed A"}},
+        TQueueCase{"AnotherKindBetween",
+                   {{evCardInsert, u"A"}, {evCardError, u"A"}, {evCardInsert, u"A"}, {evReaderRemoved, u"A"},
+                    {evCardRemove, u"A"}, {evReaderRemoved, u"A"}},
+                   {"insert A 01", "error A", "insert A 01", "removed A", "remove A", "removed A"}},
+        TQueueCase{"EachKindCollapses",
+                   {{evCardRemove, u"A"}, {evCardRemove, u"A"}, {evCardError, u"A"}, {evCardError, u"A"},
+                    {evReaderFound, u"A"}, {evReaderFound, u"A"}, {evReaderRemoved, u"A"}, {evReaderRemoved, u"A"}},
+                   {"", "remove A", "", "error A", "", "found A", "", "removed A"}},
+        TQueueCase{"OtherReadersBetweenDoNotCount",
+                   {{evReaderFound, u"A"}, {evReaderFound, u"B"}, {evReaderFound, u"A"}, {evReaderFound, u"A"}},
+                   {"", "found B", "", "found A"}},
+        TQueueCase{"TwoReaders", {{evCardInsert, u"A"}, {evCardInsert, u"B"}}, {"insert A 01", "insert B 01"}},
         TQueueCase{"NamesDifferingInCase",
                    {{evCardInsert, u"Reader 0"}, {evCardInsert, u"reader 0"}},
-                   {"insert Reader 0 01", "insert reader 0 02"}},
-        TQueueCase{"NamesDifferingInBlanks", {{evReaderFound, u"A "}, {evReaderFound, u"A"}}, {"found A ", "found A"}},
-        TQueueCase{"OtherKindsNeverCount",
-                   {{evCardInsert, u"A"}, {evCardError, u"A"}, {evReaderRemoved, u"A"}, {evCardRemove, u"A"}},
-                   {"insert A 01", "error A", "removed A", "remove A"}},
-        TQueueCase{"EachKindCollapses",
-                   {{evCardRemove, u"A"}, {evCardError, u"A"}, {evReaderFound, u"A"}, {evReaderRemoved, u"A"},
-                    {evReaderRemoved, u"A"}, {evReaderFound, u"A"}, {evCardError, u"A"}, {evCardRemove, u"A"}},
-                   {"", "", "", "", "removed A", "found A", "error A", "remove A"}},
-        TQueueCase{"ThreeOfAKindAmongOthers",
-                   {{evReaderFound, u"A"}, {evReaderFound, u"B"}, {evReaderFound, u"A"}, {evReaderFound, u"A"}},
-                   {"", "found B", "", "found A"}}),
+                   {"insert Reader 0 01", "insert reader 0 01"}},
+        TQueueCase{"NamesDifferingInBlanks", {{evReaderFound, u"A "}, {evReaderFound, u"A"}}, {"found A ", "found A"}}),
     [](const testing::TestParamInfo<TQueueCase> &Info) { return Info.param.Name; });
 
 TEST_F(EventQueue, AnEventQueuedAfterALikeOneWasTakenDoesNotAffectIt) {
   Queue(List, evCardInsert, u"A", 1);
   EXPECT_EQ(Tick(), "insert A 01");
-  Queue(List, evCardInsert, u"A", 2);
-  EXPECT_EQ(Tick(), "insert A 02");
+  Queue(List, evCardInsert, u"A", 1);
+  EXPECT_EQ(Tick(), "insert A 01");
 }
 
 TEST_F(EventQueue, AnUnassignedSlotConsumesItsEventWithoutEffect) {
@@ -249,7 +265,21 @@ TEST_F(EventQueue, ANestedRemovalLeavesTheOuterGuardUp) {
   EXPECT_EQ(Tick(), "found B");
 }
 
-TEST_F(EventQueue, EventsAppendedDuringADeliveryCountForPendingChecks) {
+// Draining from inside a delivery stops at the event held for after it instead of spinning.
+TEST_F(EventQueue, ProcessAllEventsInsideADeliveryStopsAtAHeldEvent) {
+  Queue(List, evCardInsert, u"A", 1);
+  Queue(List, evCardRemove, u"B");
+  Queue(List, evReaderFound, u"C");
+  Queue(List, evCardRemove, u"C");
+  DuringDeliveryOf(evCardInsert, [&] { List.ProcessAllEvents(); });
+  EXPECT_EQ(Tick(), "insert A 01 | remove B");
+  EXPECT_EQ(List.Count(), 2u);
+  List.ProcessAllEvents();
+  EXPECT_EQ(Spy.Log.back(), "remove C");
+  EXPECT_EQ(List.Count(), 0u);
+}
+
+TEST_F(EventQueue, EventsAppendedDuringADeliveryCountForRepeats) {
   Queue(List, evCardInsert, u"A", 1);
   Queue(List, evCardRemove, u"B");
   Queue(List, evReaderFound, u"C");
@@ -299,33 +329,33 @@ TEST_F(ThrowingDelivery, ANestedRemovalThatRaisesResetsTheOuterGuard) {
   EXPECT_EQ(Tick(), "insert B 02");
 }
 
-// A pending check by definition walks the rest of the queue; random runs compare the counts against that walk.
-TEST(EventQueueModel, RandomRunsMatchAWalkOverTheRestOfTheQueue) {
-  struct TModelEvent {
-    TEventType Kind;
-    std::u16string Reader;
-  };
+// Random runs against the rule itself: an event is dropped when the next event queued for its
+// reader is the same event.
+TEST(EventQueueModel, RandomRunsDropExactlyTheRepeatedEvents) {
   const std::u16string Readers[] = {u"A", u"a", u"B", u"A "};
   std::mt19937 Random(20261222);
   TPCSCEventList List;
   TDeliverySpy Spy(List);
-  std::deque<TModelEvent> Model;
+  std::deque<TQueued> Model;
   std::vector<std::string> Expected;
   for (int Step = 0; Step < 5000; ++Step) {
     if (Random() % 5 < 3) {
-      const auto Kind = static_cast<TEventType>(1 + Random() % 5);
-      const std::u16string &Reader = Readers[Random() % 4];
-      Queue(List, Kind, Reader);
-      Model.push_back({Kind, Reader});
+      const TQueued Event{static_cast<TEventType>(1 + Random() % 5), Readers[Random() % 4],
+                          static_cast<std::uint8_t>(Random() % 2)};
+      Queue(List, Event.Kind, Event.Reader, Event.ATR);
+      Model.push_back(Event);
       continue;
     }
     List.ProcessEvent();
     if (Model.empty()) continue;
-    const TModelEvent Taken = Model.front();
+    const TQueued Taken = Model.front();
     Model.pop_front();
-    bool Pending = false;
-    for (const TModelEvent &Event : Model) Pending = Pending || (Event.Kind == Taken.Kind && Event.Reader == Taken.Reader);
-    if (!Pending) Expected.push_back(std::string(KindName(Taken.Kind)) + " " + Narrow(Taken.Reader) + (Taken.Kind == evCardInsert ? " 00" : ""));
+    const auto Next = std::find_if(Model.begin(), Model.end(), [&](const TQueued &Event) { return Event.Reader == Taken.Reader; });
+    const bool IsInsert = Taken.Kind == evCardInsert;
+    const bool Repeated = Next != Model.end() && Next->Kind == Taken.Kind && (!IsInsert || Next->ATR == Taken.ATR);
+    if (!Repeated)
+      Expected.push_back(std::string(KindName(Taken.Kind)) + " " + Narrow(Taken.Reader) +
+                         (IsInsert ? (Taken.ATR ? " 01" : " 00") : ""));
     ASSERT_EQ(Spy.Log, Expected) << "step " << Step;
     ASSERT_EQ(List.Count(), Model.size());
   }

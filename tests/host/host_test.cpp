@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kx_host.h"
@@ -76,6 +77,12 @@ class HostTest : public ::testing::Test {
   void PlaceCardA() {
     ScriptCardA();
     World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
+  }
+
+  // Reader1 attached, card B (UID 05 06 07 08) answering on it once placed.
+  void AddReader1ForCardB() {
+    World.AddReader(Reader1.Utf8);
+    World.SetCardAnswer(Reader1.Utf8, Hex("FF CA 00 00 00"), Hex("05 06 07 08 90 00"));
   }
 
   // Whether the library sent Command to a card.
@@ -564,6 +571,26 @@ INSTANTIATE_TEST_SUITE_P(
                       u"record: reader removed, Reader 0"),
     [](const auto &Info) { return "Line" + std::to_string(Info.index); });
 
+// Free from a callback in the middle of a tick that delivers many events (eight readers found at
+// once): the rest of that tick reaches no one and the object goes when the tick is done.
+TEST_F(HostTest, FreeInsideALongTickEndsTheObjectSafely) {
+  for (int I = 0; I < 8; ++I) World.AddReader("Reader " + std::to_string(I));
+  THostSmartcard Card;
+  std::size_t CallsAtFree = 0;
+  Host.OnEvent = [&](const std::u16string &Event) {
+    if (CallsAtFree == 0 && Event == u"New reader found: Reader 1") {
+      Card.Free();
+      CallsAtFree = Host.Calls();
+    }
+  };
+  Card.Install(Host);
+  Card.Start();
+  ASSERT_TRUE(PumpUntil([&] { return CallsAtFree != 0; }));
+  PumpFor(300);
+  EXPECT_EQ(Host.Calls(), CallsAtFree);
+  EXPECT_TRUE(PumpUntil([&] { return World.OpenContexts() == 0; }, 3000)) << World.OpenContexts();
+}
+
 // The event callback: every event as a record naming its reader, right after its line and
 // before the card-ID callback, with two readers busy at once.
 TEST_F(HostTest, EventRecordsNameTheReaderRightAfterEachLine) {
@@ -627,8 +654,7 @@ TEST_F(HostTest, StartAndSettersFromACallbackLeaveTheObjectRunning) {
 // arrives on a second reader and the first card is taken away. It delays what comes behind it and
 // loses nothing.
 TEST_F(HostTest, NestedLoopInACallbackLosesNoEvent) {
-  World.AddReader(Reader1.Utf8);
-  World.SetCardAnswer(Reader1.Utf8, Hex("FF CA 00 00 00"), Hex("05 06 07 08 90 00"));
+  AddReader1ForCardB();
   THostSmartcard Card;
   StartWithReader(Card);
   ScriptCardA();
@@ -701,6 +727,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, BusyHostSwapTest,
                                            TSwapCase{"InsideTheFirstCardsCallback", true, false},
                                            TSwapCase{"SameCardTappedAgain", true, true}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
+
+// The card lines and identifiers of Events from From: what a host that follows cards sees.
+TLines CardEvents(const TLines &Events, std::size_t From) {
+  TLines Cards;
+  for (std::size_t I = From; I < Events.size(); ++I) {
+    const std::u16string &Event = Events[I];
+    if (THostRecorder::IsCardIDEvent(Event) || Event.rfind(u"Card inserted in ", 0) == 0 ||
+        Event.rfind(u"Card removed from ", 0) == 0 || Event.rfind(u"Card ID: ", 0) == 0)
+      Cards.push_back(Event);
+  }
+  return Cards;
+}
+
+// Card A swapped for card B while A's insertion still waits for its tick, the swap made Ms after
+// A was seen: both cards, each with its identifier, and the removal between, in that order.
+class QueuedSwapTest : public HostTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(QueuedSwapTest, ReportsBothCardsAndTheRemovalBetween) {
+  THostSmartcard Card;
+  const int From = StartWithReader(Card);
+  PlaceCardA();
+  ASSERT_TRUE(Host.Arrives({u"Card State changed in " + Reader0.Text + u" to available"}, From));
+  PumpFor(GetParam());
+  World.RemoveCard(Reader0.Utf8);
+  World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("05 06 07 08 90 00"));
+  World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 02"));
+  ASSERT_TRUE(Host.Arrives({THostRecorder::CardIDEvent(UidB)}, From));
+  PumpFor(300);
+  EXPECT_THAT(CardEvents(Host.Events, From),
+              ElementsAre(u"Card inserted in " + Reader0.Text, u"Card ID: " + UidA, THostRecorder::CardIDEvent(UidA),
+                          u"Card removed from " + Reader0.Text, THostRecorder::CardIDEvent(u""),
+                          u"Card inserted in " + Reader0.Text, u"Card ID: " + UidB, THostRecorder::CardIDEvent(UidB)));
+}
+
+INSTANTIATE_TEST_SUITE_P(LyingMs, QueuedSwapTest, ::testing::Values(0, 20, 40, 60, 80));
 
 // A card another client uses in shared mode (here a second object) is identified all the same.
 TEST_F(HostTest, CardSharedWithAnotherClientIsIdentified) {
@@ -944,6 +1005,79 @@ TEST_F(HostTest, ServiceBlipsWithACardGiveOneRemovalAndOneIdEach) {
     EXPECT_EQ(std::count(Events.begin(), Events.end(), u"New reader found: " + Reader0.Text), 1) << Round;
   }
 }
+
+// Whether each reader's found and removed lines alternate, beginning with its found line, and no
+// card is reported inserted twice without a removal between. (A removal may come twice: a
+// reader found empty reports its card removed.)
+::testing::AssertionResult EachReaderInOrder(const TLines &Lines, const std::vector<std::u16string> &Readers) {
+  for (const std::u16string &Reader : Readers) {
+    std::u16string LastReaderLine = u"Removed SmartCard reader " + Reader;
+    bool CardPresent = false;
+    for (const std::u16string &Line : Lines) {
+      if (Line == u"New reader found: " + Reader || Line == u"Removed SmartCard reader " + Reader) {
+        if (Line == LastReaderLine) return ::testing::AssertionFailure() << "out of order: " << ::testing::PrintToString(Line);
+        LastReaderLine = Line;
+      } else if (Line == u"Card inserted in " + Reader) {
+        if (CardPresent) return ::testing::AssertionFailure() << "inserted twice: " << ::testing::PrintToString(Reader);
+        CardPresent = true;
+      } else if (Line == u"Card removed from " + Reader) {
+        CardPresent = false;
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A burst of reader or service events leaves no backlog: a card placed after it is identified
+// within 2 s (at one event per tick that took over a minute), and every reader's lines still
+// come in their order.
+struct TBurstCase {
+  const char *Name;
+  std::function<void(FakeWorld &World)> Burst;
+};
+
+void PrintTo(const TBurstCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class BurstTest : public HostTest, public ::testing::WithParamInterface<TBurstCase> {};
+
+TEST_P(BurstTest, CardPlacedAfterItIsIdentifiedWithinTwoSeconds) {
+  AddReader1ForCardB();
+  THostSmartcard Card;
+  StartWithReader(Card);
+  PlaceCardA();
+  ASSERT_TRUE(Host.Arrives({THostRecorder::CardIDEvent(UidA)}));
+  GetParam().Burst(World);
+  const std::size_t From = Host.Events.size();
+  const auto Placed = std::chrono::steady_clock::now();
+  World.InsertCard(Reader1.Utf8, Hex("3B 8F 80 02"));
+  ASSERT_TRUE(Host.Arrives({u"Card ID: " + UidB, THostRecorder::CardIDEvent(UidB)}, From, 2000));
+  const auto Latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Placed);
+  RecordProperty("CardIdentifiedMs", static_cast<int>(Latency.count()));
+  PumpFor(1500);  // the rest of the burst delivered
+  EXPECT_TRUE(EachReaderInOrder(Host.Lines, {Reader0.Text, Reader1.Text, u"Reader 2"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BurstTest,
+    ::testing::Values(TBurstCase{"ReaderAttachedAndDetached30Times",
+                                 [](FakeWorld &World) {
+                                   for (int Cycle = 0; Cycle < 30; ++Cycle) {
+                                     World.AddReader("Reader 2");
+                                     PumpFor(20);
+                                     World.RemoveReader("Reader 2");
+                                     PumpFor(20);
+                                   }
+                                 }},
+                      TBurstCase{"ServiceRestarted10Times",
+                                 [](FakeWorld &World) {
+                                   for (int Restart = 0; Restart < 10; ++Restart) {
+                                     World.StopResourceManager();
+                                     PumpFor(20);
+                                     World.StartResourceManager();
+                                     PumpFor(40);
+                                   }
+                                 }}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
 
 // A reader-list size of 2 GiB, given for a while, is a failed listing: nothing is allocated
 // for it, and monitoring goes on once the sizes are sound again.
