@@ -19,18 +19,37 @@ if(WIN32 AND CMAKE_CROSSCOMPILING)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run.sh)
 endif()
 
-# kx_add_gtest(NAME SOURCES... [LIBS libs...] [ENV VAR=VALUE...])
-# One test executable, one CTest entry. Tests see the fake resource manager under the platform's
-# library name unless they say otherwise through ENV.
+include(GoogleTest)
+
+# kx_add_gtest(NAME SOURCES... [LIBS libs...] [ENV VAR=VALUE...] [FILTER expr])
+# One test executable; CTest runs each of its cases on its own (kx_gtest_cases), so they run in
+# parallel. Tests see the fake resource manager under the platform's library name unless they
+# say otherwise through ENV.
 function(kx_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "FILTER" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE kx_core GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR}")
-  add_test(NAME ${name} COMMAND ${name})
+  kx_gtest_cases(${name} ${name} FILTER "${ARG_FILTER}" ENV ${ARG_ENV})
+endfunction()
+
+# kx_gtest_cases(TARGET PREFIX [FILTER expr] [ENV VAR=VALUE...])
+# The cases of TARGET that FILTER (gtest's syntax) selects, each a CTest test named PREFIX.Case,
+# with the fake's directory on the loader's path (ENV may set another) and ENV. The cases are
+# listed when CTest starts, by running the program (under Wine for Windows): listing at build
+# time would need Wine in every build.
+function(kx_gtest_cases target prefix)
+  cmake_parse_arguments(ARG "" "FILTER" "ENV" ${ARGN})
   set(env ${ARG_ENV})
-  if(NOT WIN32)
+  if(NOT WIN32 AND NOT env MATCHES "(^|;)LD_LIBRARY_PATH=")
     list(APPEND env "LD_LIBRARY_PATH=${KX_FAKE_DIR}")
   endif()
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300)
+  # One property value: its entries must reach the generated script as a list.
+  string(REPLACE ";" "\\;" env "${env}")
+  if(NOT ARG_FILTER)
+    set(ARG_FILTER "*")
+  endif()
+  gtest_discover_tests(${target} TEST_PREFIX ${prefix}. TEST_FILTER "${ARG_FILTER}" TEST_LIST ${prefix}_cases
+                       NO_PRETTY_TYPES NO_PRETTY_VALUES DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300)
 endfunction()

@@ -12,7 +12,6 @@ namespace kx {
 
 namespace {
 
-constexpr std::uint32_t TimerInterval = 100;
 // Up to this many queued events go out one per tick, the pace a host has always seen. A longer
 // queue, left by a burst of reader or service events, is brought back to this length at the
 // next tick, so nothing waits behind a burst for more than about this many ticks.
@@ -226,7 +225,7 @@ TSmartcard::TSmartcard()
       FSmartcardEvent(std::make_unique<TSmartcardEvent>(this)),
       FTimer(std::make_unique<platform::TTimer>()),
       FIntf(NewIntfRecord(this, &Vtbl)) {
-  FTimer->SetInterval(TimerInterval);
+  FTimer->SetInterval(FPCSC->Periods().Tick);
   FTimer->OnTimer = TNotifyEvent::Bind<&TSmartcardEvent::OnTimer>(FSmartcardEvent.get());
   FTimer->SetEnabled(false);
   AddInterface(IID_IKX_Smartcard, FIntf);
@@ -300,7 +299,7 @@ void TSmartcard::Start() {
   FPCSC->SetOnCardArrived(TOnCardArrived::Bind<&TSmartcardEvent::CardArrived>(Sink));
   FPCSC->SetOnReaderContext(TOnReaderContext::Bind<&TSmartcardEvent::ReaderContext>(Sink));
   FPCSC->SetOnEventQueued(TNotifyEvent::Bind<&TSmartcardEvent::EventQueued>(Sink));
-  const bool StartedBefore = FPCSC->MonitorStarted();
+  const bool StartedBefore = FPCSC->MonitorReleased();
   try {
     FPCSC->Start();
   } catch (const platform::EThreadError &) {

@@ -45,6 +45,9 @@ std::u16string PcscResultName(TPcscResult Result);
 
 enum TPcscProtocol : std::uint8_t { prNC = 0, prT0 = 1, prT1 = 2, prRaw = 3, prDirect = 4 };
 
+// The platform's reader-state record: SCARD_READERSTATEW on Windows, with a UTF-16 name;
+// pcsc-lite's SCARD_READERSTATE on Linux, with a UTF-8 one. The "A" is part of the record's
+// established name, not a mark of the ANSI record.
 struct TSCardReaderStateA {
   const TPcscChar *szReader;
   void *pvUserData;

@@ -5,13 +5,6 @@
 #include "pcsc/LX_PCSCPnP.h"
 
 namespace kx {
-namespace {
-
-// A reader attached between the listing and the start of the wait goes unreported by the wait;
-// the next listing, at most this long after, finds it.
-constexpr TPcscDword LISTING_PERIOD_MS = 1000;
-
-}  // namespace
 
 TPcscResult TPCSCPnP::WaitForChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TReaderStates &States,
                                     TPcscDword Timeout) {
@@ -27,7 +20,10 @@ TPcscResult TPCSCPnP::WaitForChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContex
   TSCardReaderStateA *Records = States.Query(Count);
   TSCardReaderStateA &PnP = States.PnP();
   const TPcscDword Unchanged = PnP.dwEventState;
-  Result = PCSCRaw.SCardGetStatusChange(hContext, std::min(Timeout, LISTING_PERIOD_MS), Records, Count);
+  // A reader attached between the listing and the start of the wait goes unreported by the wait;
+  // the next listing, at most a listing period after, finds it.
+  const TPcscDword Bound = PCSCRaw.Periods().Listing;
+  Result = PCSCRaw.SCardGetStatusChange(hContext, std::min(Timeout, Bound), Records, Count);
   // pcsc-lite sets the pseudo-reader's event state to 0 unless the reader count changed meanwhile.
   if (!(PnP.dwEventState & SCARD_STATE_CHANGED)) PnP.dwEventState = Unchanged;
   return Result;

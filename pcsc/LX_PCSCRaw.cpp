@@ -1,10 +1,32 @@
 #include "pcsc/LX_PCSCRaw.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/library.h"
 
 namespace kx {
+namespace {
+
+// The shipped periods, unless the library offers shorter ones: only a test resource manager does.
+TPeriods PeriodsOf(platform::TLibHandle Library) {
+  TPeriods Periods;
+  void *Address = platform::GetLibraryProc(Library, PERIODS_HOOK_NAME);
+  if (!Address) return Periods;
+  TPeriodsHook Hook;
+  static_assert(sizeof Address == sizeof Hook);
+  std::memcpy(&Hook, &Address, sizeof Hook);
+  TPeriods Asked = Periods;
+  Hook(&Asked);
+  for (std::uint32_t TPeriods::*Field : {&TPeriods::Tick, &TPeriods::Retry, &TPeriods::Listing, &TPeriods::StopWait,
+                                         &TPeriods::WakeEndWait, &TPeriods::WakeRepeat, &TPeriods::WakeBound,
+                                         &TPeriods::ContextWait, &TPeriods::UncancellableWait,
+                                         &TPeriods::ReadRetryFirst, &TPeriods::ReadRetryMost})
+    if (Asked.*Field > 0) Periods.*Field = std::min(Asked.*Field, Periods.*Field);
+  return Periods;
+}
+
+}  // namespace
 
 TPCSCRaw::TPCSCRaw(const char *LibraryName) : FLibraryName(LibraryName) {}
 
@@ -39,6 +61,7 @@ bool TPCSCRaw::Initialize() {
   }
   FValid = true;
   FhWinSCard = Library;
+  FPeriods = PeriodsOf(Library);
   return true;
 }
 

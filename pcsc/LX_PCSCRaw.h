@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pcsc/LX_PCSCDef.h"
+#include "pcsc/LX_Periods.h"
 
 namespace kx {
 
@@ -26,6 +27,8 @@ class TPCSCRaw {
   // Whether SCardCancel can end a wait under way; without it only the wait's timeout does.
   bool CanCancel() const { return FValid && FSCardCancel != nullptr; }
   std::uintptr_t hWinSCard() const { return FhWinSCard; }
+  // What the library waits on: the shipped periods, or those a test resource manager shortened.
+  const TPeriods &Periods() const { return FPeriods; }
 
   // One method per function of KX_PCSC_FUNCTIONS: SCardConnect(...) calls the library's SCardConnect
   // (SCardConnectW on Windows) and answers with its result.
@@ -43,6 +46,7 @@ class TPCSCRaw {
   std::string FLibraryName;
   bool FValid = false;
   std::uintptr_t FhWinSCard = 0;
+  TPeriods FPeriods;
 #define KX_PCSC_FIELD(Name, Text, Lookup, Params, Args) T##Name F##Name = nullptr;
   KX_PCSC_FUNCTIONS(KX_PCSC_FIELD)
 #undef KX_PCSC_FIELD

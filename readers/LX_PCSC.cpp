@@ -13,15 +13,9 @@
 namespace kx {
 namespace {
 
-constexpr std::uint32_t MONITOR_STOP_WAIT_MS = 1000;
-constexpr std::uint32_t WAKE_END_WAIT_MS = 100;
-// How long the creation waits for the manager's context. pcsc-lite waits for a daemon's answer
-// without a bound, and a host must not hang in the export because its daemon is stopped.
-constexpr std::uint32_t CONTEXT_WAIT_MS = 900;
-// A card that could not be read is read again after this back-off, doubled after each failure
-// up to the most, and given up as a bad card after the last try (about 4.5 s after its arrival).
-constexpr std::uint32_t READ_RETRY_FIRST_MS = 100;
-constexpr std::uint32_t READ_RETRY_MOST_MS = 1000;
+// A card that could not be read is read again after a back-off (TPeriods::ReadRetryFirst),
+// doubled after each failure up to the most, and given up as a bad card after the last try
+// (about 4.5 s after its arrival).
 constexpr int READ_TRIES = 8;
 
 bool Contains(const TStringList &Names, const std::u16string &Name) {
@@ -123,8 +117,8 @@ TPCSC::~TPCSC() {
     // Ended from inside one of its hand-overs, the monitor waits for this very call: it ends
     // once the call has returned and finds the hand-over cancelled. Once it has ended, so does
     // the thread that woke it, which would otherwise be last to let go of the binding.
-    if (!FInHandOver && FReaderListControl->WaitFor(MONITOR_STOP_WAIT_MS) && Waking)
-      Waking->WaitFor(WAKE_END_WAIT_MS);
+    if (!FInHandOver && FReaderListControl->WaitFor(FPCSCRaw->Periods().StopWait) && Waking)
+      Waking->WaitFor(FPCSCRaw->Periods().WakeEndWait);
   }
 
   for (auto &Entry : FReaderList) Entry.second.reset();
@@ -159,7 +153,7 @@ TPcscResult TPCSC::InitContext() {
   } catch (const platform::EThreadError &) {
     return EstablishContext();  // no thread to be had: asked here, without the bound
   }
-  Control.WaitFor(CONTEXT_WAIT_MS);
+  Control.WaitFor(FPCSCRaw->Periods().ContextWait);
   int Asking = TContextThread::Asking;
   if (Request->State.compare_exchange_strong(Asking, TContextThread::GivenUp)) {
     FContextGivenUp = true;
@@ -203,8 +197,8 @@ TPCSCReader *TPCSC::GetPCSCReader(const std::u16string &ReaderName) const {
   return nullptr;
 }
 
-// Readers found now have their cards checked at once, as every poll did after its reconciliation,
-// so the host hears of their cards before their found events are delivered. A host callback can
+// Readers found now have their cards checked at once, inside the reconciliation, so the host
+// hears of their cards before their found events are delivered. A host callback can
 // come from here (a removed reader's card), so this is an entry too.
 bool TPCSC::ReaderListChanged(TStringList &Readers, std::vector<TPcscText> &PcscNames) {
   const TEntry Entry(*this, true);
@@ -251,7 +245,8 @@ void TPCSC::IdentifyCard(TPCSCReader &Reader, bool Retry) {
     Reader.CardUnreadable();  // raises the card-state change, which queues the card error
     return;
   }
-  const std::uint32_t Backoff = std::min(READ_RETRY_FIRST_MS << (Reader.FReadFailures - 1), READ_RETRY_MOST_MS);
+  const TPeriods &Periods = FPCSCRaw->Periods();
+  const std::uint32_t Backoff = std::min(Periods.ReadRetryFirst << (Reader.FReadFailures - 1), Periods.ReadRetryMost);
   Reader.FReadDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(Backoff);
 }
 

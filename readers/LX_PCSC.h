@@ -292,14 +292,16 @@ class TPCSC : public TObject {
   // Starts the monitor thread; a second call raises platform::EThreadError, and so does a
   // thread that cannot be created (a later call tries again).
   void Start();
-  bool MonitorStarted() const { return !FReaderListThread; }
-  // Delivers or drops the oldest queued event (TPCSCEventList::ProcessEvent), inside a TEntry;
-  // whether one left the queue. Nothing without a resource manager.
+  // True once Start has let go of the monitor thread, which then frees itself (it may be gone).
+  bool MonitorReleased() const { return !FReaderListThread; }
+  // One tick: delivers or drops the oldest queued event (TPCSCEventList::ProcessEvent), inside
+  // a TEntry; whether one left the queue. Nothing without a resource manager.
   bool ProcessEvent();
   // The reader of that name in the reader list, or null.
   TPCSCReader *GetPCSCReader(const std::u16string &ReaderName) const;
 
   bool Valid() const { return FValid; }
+  const TPeriods &Periods() const { return FPCSCRaw->Periods(); }
   const TReaderList &ReaderList() const { return FReaderList; }
   bool GetReaderDetails() const { return FGetReaderDetails; }
   void SetGetReaderDetails(bool Value) { FGetReaderDetails = Value; }

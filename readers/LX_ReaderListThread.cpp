@@ -9,16 +9,6 @@
 namespace kx {
 namespace {
 
-// How long a failed query, a lost or missing context waits before the next try.
-constexpr std::uint32_t RETRY_PERIOD_MS = 100;
-// Without SCardCancel nothing ends a wait but its timeout, so the wait is bounded this short
-// for a stop to end it well within the destruction's bound.
-constexpr std::uint32_t UNCANCELLABLE_WAIT_MS = 100;
-// A wake that comes just before the wait begins ends nothing, so it is repeated this often
-// until the monitor has ended, for at most the bound.
-constexpr std::uint32_t WAKE_PERIOD_MS = 20;
-constexpr std::uint32_t WAKE_BOUND_MS = 1000;
-
 // Ends a monitor's wait from a thread of its own, which may stay inside the resource manager
 // for as long as that does not answer.
 class TWakeThread : public platform::TThread {
@@ -29,10 +19,13 @@ class TWakeThread : public platform::TThread {
   }
 
  protected:
+  // A wake that comes just before the wait begins ends nothing, so it is repeated until the
+  // monitor has ended, for at most the bound.
   void Execute() override {
-    for (std::uint32_t Waited = 0; Waited < WAKE_BOUND_MS && !FMonitor.Finished(); Waited += WAKE_PERIOD_MS) {
+    const TPeriods &Periods = FWaker->PCSCRaw->Periods();
+    for (std::uint32_t Waited = 0; Waited < Periods.WakeBound && !FMonitor.Finished(); Waited += Periods.WakeRepeat) {
       FWaker->Wake();
-      FMonitor.WaitFor(WAKE_PERIOD_MS);
+      FMonitor.WaitFor(Periods.WakeRepeat);
     }
   }
 
@@ -85,7 +78,7 @@ void TReaderListThread::Execute() {
       Failing = true;
       // What the failed period had to hand over is handed over anew.
       FReaderStates.Forget();
-      Sleep(RETRY_PERIOD_MS);
+      Sleep(FPCSCRaw->Periods().Retry);
     }
   }
   ReleaseContext();
@@ -97,11 +90,11 @@ bool TReaderListThread::Poll() {
   // Without a context (the service went away) a new one is tried once per retry period.
   if (FPCSCDeviceContext == 0) EstablishContext();
   if (FPCSCDeviceContext == 0) {
-    Sleep(RETRY_PERIOD_MS);
+    Sleep(FPCSCRaw->Periods().Retry);
     return true;
   }
-  const TPcscDword Timeout = FRetryPending    ? RETRY_PERIOD_MS
-                           : !FPCSCRaw->CanCancel() ? UNCANCELLABLE_WAIT_MS
+  const TPcscDword Timeout = FRetryPending             ? FPCSCRaw->Periods().Retry
+                           : !FPCSCRaw->CanCancel() ? FPCSCRaw->Periods().UncancellableWait
                                                     : INFINITE_TIMEOUT;
   const TPcscResult Result = FPnP.WaitForChange(*FPCSCRaw, FPCSCDeviceContext, FReaderStates, Timeout);
   if (Terminated()) return false;
@@ -117,13 +110,13 @@ bool TReaderListThread::Poll() {
   if (IsContextLost(Result)) {
     ReleaseContext();
     if (!HandOver(FOnContextLost)) return false;
-    Sleep(RETRY_PERIOD_MS);
+    Sleep(FPCSCRaw->Periods().Retry);
     return true;
   }
   // A watched reader went away before the wait began.
   if (Result == SCARD_E_UNKNOWN_READER) return HandOverReaderListChanged();
   // Any other failure, SCARD_E_CANCELLED among them when no stop asked for it, is not repeated at once.
-  if (Result != SCARD_E_TIMEOUT) Sleep(RETRY_PERIOD_MS);
+  if (Result != SCARD_E_TIMEOUT) Sleep(FPCSCRaw->Periods().Retry);
   return true;
 }
 

@@ -33,8 +33,10 @@ start_bed() {
 }
 
 # A background job starts with SIGINT ignored, which kxcard keeps; stop_kxcard sends SIGINT.
+# The files exist before it starts, so a mark taken at once finds them.
 start_kxcard() {
-  : >"$work/out"  # the background job opens it only once it runs, and mark may come first
+  : >"$work/out"
+  : >"$work/err"
   env --default-signal=INT "$KXCARD" "$@" >"$work/out" 2>"$work/err" &
   kxcard_pid=$!
 }

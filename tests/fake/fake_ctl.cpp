@@ -188,3 +188,6 @@ FAKE_EXPORT void FakeCtl_ClearCalls(void) {
   TLock Lock;
   World().Log.clear();
 }
+
+// The library asks once, when it loads the fake.
+FAKE_EXPORT void KX_WINAPI KX_TestPeriods(TPeriods *Periods) { *Periods = kx::fake::FAKE_PERIODS; }

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "pcsc/LX_Periods.h"
+
 // The call log crosses from the fake to the test as these records, in C layout: the fake and
 // each test program have a C++ runtime and heap of their own (the Windows builds link the
 // runtime statically into every module), so nothing that owns memory may pass between them.
@@ -67,6 +69,13 @@ typedef void (*FakeCtl_CallVisitor)(void *Context, const FakeCtl_Call *Call);
   X(void, FakeCtl_ClearCalls, (void))
 
 namespace kx::fake {
+
+// The periods the fake gives the library (its KX_TestPeriods export), so that a test waits a
+// few milliseconds where the shipped library waits a tenth of a second or a second.
+inline constexpr TPeriods FAKE_PERIODS{
+    .Tick = 20, .Retry = 20, .Listing = 100, .StopWait = 500, .WakeEndWait = 50, .WakeRepeat = 5, .WakeBound = 500,
+    // The context wait stays as shipped: a loaded machine must not make a working fake look frozen.
+    .ContextWait = TPeriods{}.ContextWait, .UncancellableWait = 20, .ReadRetryFirst = 20, .ReadRetryMost = 400};
 
 // Results the fake gives that the library itself has no name for.
 inline constexpr std::uint32_t SCARD_E_SHARING_VIOLATION = 0x8010000B;

@@ -1,7 +1,8 @@
-// The 46 exports of the fake, declared once for every file of it that defines or calls them:
+// The 47 exports of the fake, declared once for every file of it that defines or calls them:
 // the 22 PC/SC functions (defined in fake_pcsc.cpp) under the platform's names, each with the
 // binding's own function-pointer type, so a signature that drifts from pcsc/LX_PCSCDef.h does
-// not compile; and the control functions of fake_ctl.h (defined in fake_ctl.cpp).
+// not compile; the control functions of fake_ctl.h and the library's period hook (defined in
+// fake_ctl.cpp).
 //
 // Variants of the library are built from the same sources with some exports renamed away
 // (-D<export>=FakeOmitted_<export>, tests/fake/CMakeLists.txt), so that the binding does not
@@ -31,3 +32,5 @@ KX_PCSC_FUNCTIONS(FAKE_DECLARE)
 #define FAKE_DECLARE_CTL(result, name, params) FAKE_EXPORT result name params;
 KX_FAKE_CTL_FUNCTIONS(FAKE_DECLARE_CTL)
 #undef FAKE_DECLARE_CTL
+
+FAKE_EXPORT std::remove_pointer_t<kx::TPeriodsHook> KX_TestPeriods;

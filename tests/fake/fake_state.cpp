@@ -21,10 +21,9 @@ void TLock::WaitWhileFrozen() {
   World().Changed.wait(FLock, [] { return !World().Frozen; });
 }
 
-TLock::~TLock() {
-  FLock.unlock();
-  World().Changed.notify_all();
-}
+// The waiters are woken before the lock is let go: a call that has let go touches the world no
+// more, so whoever takes the lock after it (the test that unloads the fake) comes after all of it.
+TLock::~TLock() { World().Changed.notify_all(); }
 
 TReader *FindReader(const TPcscText &Text) {
   auto &Readers = World().Readers;

@@ -94,7 +94,8 @@ using TFakeBytes = std::vector<std::uint8_t>;
 TFakeBytes Hex(std::string_view Text);
 
 // The file names of the fake's variants, loadable by name like the resource manager itself.
-extern const char *const FAKE_WITHOUT_LISTCARDS;      // lacks SCardListCards(W): optional
+extern const char *const FAKE_WITHOUT_LISTCARDS;      // lacks SCardListCards(W): optional; and
+                                                      // KX_TestPeriods, so the shipped periods hold
 extern const char *const FAKE_WITHOUT_STATUS;         // lacks SCardStatus(W): required
 extern const char *const FAKE_WITHOUT_STATUSCHANGE;   // lacks SCardGetStatusChange(W): optional
 extern const char *const FAKE_WITHOUT_CANCEL;         // lacks SCardCancel: optional

@@ -85,6 +85,10 @@ class HostTest : public ::testing::Test {
     World.SetCardAnswer(Reader1.Utf8, Hex("FF CA 00 00 00"), Hex("05 06 07 08 90 00"));
   }
 
+  // Until the objects are idle: every hand-over posted has run, and no timer ticked for three of
+  // its periods (it stays enabled while an event is queued). What tests of absence wait for.
+  static void Settle() { ASSERT_TRUE(PumpUntilQuiet(3 * static_cast<int>(fake::FAKE_PERIODS.Tick))); }
+
   // Whether the library sent Command to a card.
   bool Sent(const fake::TFakeBytes &Command) const {
     for (const auto &Call : World.Calls("SCardTransmit"))
@@ -117,11 +121,18 @@ TEST_F(HostTest, RefusedContextLogsTheFailureAndNothingAfterIt) {
   World.AddReader(Reader0.Utf8);
   Card.Install(Host);
   Card.Start();
-  PumpFor(500);
+  // A working object started after it reports the reader; the refused one had as long to.
+  THostRecorder Witness;
+  THostSmartcard Working;
+  Working.Install(Witness);
+  Working.Start();
+  ASSERT_TRUE(Witness.Arrives({u"Card removed from " + Reader0.Text}));
   EXPECT_THAT(Host.Lines, ElementsAre(Failed));
   // An idle object only repeats the failure.
   Card.Start();
-  PumpFor(200);
+  World.AddReader(Reader1.Utf8);
+  ASSERT_TRUE(Witness.Arrives({u"New reader found: " + Reader1.Text}));
+  Settle();
   EXPECT_THAT(Host.Lines, ElementsAre(Failed, Failed));
   EXPECT_THAT(Host.CardIDs, IsEmpty());
 }
@@ -279,7 +290,7 @@ TEST_F(HostTest, CallbackWithNullCodeIsNeverCalled) {
   Card.Start();
   // The card is still connected and read, and its insertion delivered (found, inserted: two ticks).
   ASSERT_TRUE(PumpUntil([&] { return Sent(Hex("FF CA 00 00 00")); }));
-  PumpFor(500);
+  Settle();
   EXPECT_EQ(Host.Calls(), 0u);
 
   // Installed while running: in effect from the next message.
@@ -291,10 +302,10 @@ TEST_F(HostTest, CallbackWithNullCodeIsNeverCalled) {
 
 // What a callback raises ends the call it came from and no more: Start returns to the host, a
 // tick ends and the next one runs; the texts of the call are freed (the sanitizer builds check).
+// Not on Windows: a C++ exception cannot unwind from the host's module through the DLL, which has
+// its own unwinder.
+#if !defined(_WIN32)
 TEST_F(HostTest, RaisingCallbackEndsOnlyItsOwnCall) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "a C++ exception cannot unwind from the host's module through the DLL, which has its own unwinder";
-#endif
   World.AddReader(Reader0.Utf8);
   THostSmartcard Card;
   Card.Install(Host);
@@ -305,6 +316,7 @@ TEST_F(HostTest, RaisingCallbackEndsOnlyItsOwnCall) {
   EXPECT_TRUE(Host.Arrives({u"New reader found: " + Reader0.Text}));
   EXPECT_TRUE(Host.Arrives({u"Card removed from " + Reader0.Text, THostRecorder::CardIDEvent(u"")}));
 }
+#endif
 
 TEST_F(HostTest, SecondStartLeavesTheRunningObjectAlone) {
   THostSmartcard Card;
@@ -313,9 +325,13 @@ TEST_F(HostTest, SecondStartLeavesTheRunningObjectAlone) {
   EXPECT_EQ(Host.Lines.back(), Succeeded);
   World.AddReader(Reader1.Utf8);
   ASSERT_TRUE(Host.Arrives({u"New reader found: " + Reader1.Text}));
-  PumpFor(300);
+  // A later change: a second report of the first would have come before it.
+  World.RemoveReader(Reader1.Utf8);
+  ASSERT_TRUE(Host.Arrives({u"Removed SmartCard reader " + Reader1.Text}));
+  Settle();
   // Each event once: the handlers attached again are the same.
   EXPECT_EQ(std::count(Host.Events.begin() + From, Host.Events.end(), u"New reader found: " + Reader1.Text), 1);
+  EXPECT_EQ(std::count(Host.Events.begin() + From, Host.Events.end(), u"Removed SmartCard reader " + Reader1.Text), 1);
 }
 
 TEST_F(HostTest, FreeWhileRunningCallsNoCallbackAndReleasesEverything) {
@@ -331,10 +347,10 @@ TEST_F(HostTest, FreeWhileRunningCallsNoCallbackAndReleasesEverything) {
   const auto Took = std::chrono::steady_clock::now() - Begin;
   EXPECT_EQ(Host.Calls(), Calls);
   // The running monitor thread ends well within the bounded wait.
-  EXPECT_LT(Took, std::chrono::milliseconds(1000));
+  EXPECT_LT(Took, std::chrono::milliseconds(fake::FAKE_PERIODS.StopWait));
   EXPECT_EQ(World.OpenContexts(), 0);
   EXPECT_EQ(World.OpenCards(), 0);
-  PumpFor(300);
+  Settle();
   EXPECT_EQ(Host.Calls(), Calls);
 }
 
@@ -552,9 +568,10 @@ TEST_P(FreeFromCallbackTest, EndsTheObjectSafely) {
     }
   }
   ASSERT_TRUE(Freed);
-  PumpFor(300);
-  EXPECT_EQ(Host.Calls(), CallsAtFree);
+  // Every context released: the monitor has ended, so nothing is left to come.
   EXPECT_TRUE(PumpUntil([&] { return World.OpenContexts() == 0; }, 3000)) << World.OpenContexts();
+  Settle();
+  EXPECT_EQ(Host.Calls(), CallsAtFree);
   EXPECT_EQ(World.OpenCards(), 0);
 }
 
@@ -650,9 +667,9 @@ TEST_F(HostTest, StartAndSettersFromACallbackLeaveTheObjectRunning) {
   EXPECT_TRUE(Other.Arrives({u"Card ID: " + UidA, THostRecorder::CardIDEvent(UidA)}));
 }
 
-// A modal dialog in the card-ID callback: a nested message loop of about a second, while a card
-// arrives on a second reader and the first card is taken away. It delays what comes behind it and
-// loses nothing.
+// A modal dialog in the card-ID callback: a nested message loop, while a card arrives on a second
+// reader (it ends once that card has been read) and the first card is taken away. It delays what
+// comes behind it and loses nothing.
 TEST_F(HostTest, NestedLoopInACallbackLosesNoEvent) {
   AddReader1ForCardB();
   THostSmartcard Card;
@@ -663,13 +680,13 @@ TEST_F(HostTest, NestedLoopInACallbackLosesNoEvent) {
     if (Event != THostRecorder::CardIDEvent(UidA)) return;
     World.InsertCard(Reader1.Utf8, Hex("3B 8F 80 02"));
     World.RemoveCard(Reader0.Utf8);
-    PumpFor(1000);
+    EXPECT_TRUE(PumpUntil([&] { return World.CallCount("SCardTransmit") >= 2; }));
   };
   const int From = static_cast<int>(Host.Events.size());
   World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
   ASSERT_TRUE(Host.Arrives({u"Card ID: " + UidB, THostRecorder::CardIDEvent(UidB)}, From));
   ASSERT_TRUE(Host.Arrives({u"Card removed from " + Reader0.Text, THostRecorder::CardIDEvent(u"")}, From));
-  PumpFor(300);
+  Settle();
   const TLines Since(Host.Events.begin() + From, Host.Events.end());
   EXPECT_EQ(std::count(Since.begin(), Since.end(), u"Card inserted in " + Reader1.Text), 1);
   EXPECT_EQ(std::count(Since.begin(), Since.end(), u"Card removed from " + Reader0.Text), 1);
@@ -711,7 +728,7 @@ TEST_P(BusyHostSwapTest, ReportsTheRemovalThenTheNewCard) {
   World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 01"));
   ASSERT_TRUE(Host.Arrives({THostRecorder::CardIDEvent(UidA)}));
   if (!Case.InsideCallback) {
-    PumpFor(300);  // the connection seen in use
+    Settle();  // the wait that saw the connection in use has been handed over
     Swap();
   }
   const int From = Host.Find({THostRecorder::CardIDEvent(UidA)}) + 1;
@@ -929,7 +946,8 @@ TEST_F(HostTest, ReaderWithoutContextIsStillRetriedAfterAnotherReadersCard) {
   EXPECT_TRUE(Host.Arrives({u"Card inserted in " + Reader0.Text, u"Card ID: " + UidA, THostRecorder::CardIDEvent(UidA)}));
 }
 
-// The service lost at every wait for 50 ms right after the start: the reader is reported gone
+// The service lost at every wait for half a retry period right after the start (50 ms with the
+// shipped periods): the reader is reported gone
 // and found again a retry period later, not once per failed wait, and the card lying there is
 // identified soon after.
 TEST_F(HostTest, ContextLostAtEveryWaitIsRetriedAfterAPeriod) {
@@ -939,7 +957,7 @@ TEST_F(HostTest, ContextLostAtEveryWaitIsRetriedAfterAPeriod) {
   Card.Install(Host);
   World.FailCalls("SCardGetStatusChange", SCARD_E_NO_SERVICE, -1);
   Card.Start();
-  PumpFor(50);
+  PumpFor(fake::FAKE_PERIODS.Retry / 2);
   World.FailCalls("SCardGetStatusChange", SCARD_E_NO_SERVICE, 0);
   EXPECT_TRUE(Host.Arrives({u"Card ID: " + UidA, THostRecorder::CardIDEvent(UidA)}, 0, 3000));
   PumpFor(300);

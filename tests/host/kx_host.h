@@ -17,6 +17,7 @@ using kxtest::shipped::BstrText;
 using kxtest::shipped::EventCallbackExport;
 using kxtest::shipped::PumpFor;
 using kxtest::shipped::PumpUntil;
+using kxtest::shipped::PumpUntilQuiet;
 using kxtest::shipped::SmartcardExport;
 
 // Records the two callbacks of one smartcard object.

@@ -5,6 +5,7 @@
 
 #include "kx_host.h"
 #include "pcsc/LX_PCSCDef.h"
+#include "pcsc/LX_Periods.h"
 #include "platform/library.h"
 
 namespace kx::test {
@@ -23,7 +24,8 @@ TEST(NoResourceManager, StartLogsTheFailureAndNothingElse) {
   Card.Install(Host);
   Card.Start();
   EXPECT_THAT(Host.Lines, ElementsAre(u"SCardEstablishContext failed."));
-  PumpFor(500);
+  // Idle: no tick within three of the shipped periods, nothing handed over.
+  ASSERT_TRUE(PumpUntilQuiet(3 * static_cast<int>(TPeriods{}.Tick)));
   EXPECT_THAT(Host.Lines, ElementsAre(u"SCardEstablishContext failed."));
   Card.Start();
   EXPECT_THAT(Host.Lines, ElementsAre(u"SCardEstablishContext failed.", u"SCardEstablishContext failed."));

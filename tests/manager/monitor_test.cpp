@@ -250,7 +250,8 @@ TEST_F(MonitorTest, FreeWhileMonitorWaitsForHandOver) {
   Manager.reset();
   // Ended within the destruction's wait: a hand-over waited for would have held it past its bound.
   EXPECT_TRUE(Monitor.Finished());
-  kxtest::PumpFor(300);  // a hand-over left behind would run now
+  // A hand-over left behind would run now.
+  EXPECT_TRUE(kxtest::PumpUntilQuiet(3 * static_cast<int>(fake::FAKE_PERIODS.Tick)));
   EXPECT_THAT(Log->Lines, IsEmpty());
   EXPECT_TRUE(kxtest::PumpUntil([&] { return Monitor.Finished(); }, LONG_WAIT_MS));
   EXPECT_EQ(World.OpenContexts(), 0);

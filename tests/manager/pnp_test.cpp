@@ -109,13 +109,19 @@ TEST_F(PnPTest, NoReaderAtAllIsAnAnswer) {
   EXPECT_EQ(QuietWait(), SCARD_E_CANCELLED);
 }
 
-// The wait sleeps until the card comes, and reports that reader's record alone.
+// The wait sleeps until the card comes (on pcsc-lite a listing period at a time, between which
+// it lists the readers again), and reports that reader's record alone.
 TEST_F(PnPTest, WakesWhenACardComes) {
   World.AddReader("Reader A");
   World.AddReader("Reader B");
   while (QuietWait() == SCARD_S_SUCCESS) {  // until nothing is left to report
   }
-  auto Waiting = std::async(std::launch::async, [&] { return Wait(); });
+  auto Waiting = std::async(std::launch::async, [&] {
+    TPcscResult Result;
+    while ((Result = Wait()) == SCARD_E_TIMEOUT) {
+    }
+    return Result;
+  });
   EXPECT_EQ(Waiting.wait_for(200ms), std::future_status::timeout);
   World.InsertCard("Reader B", Hex("3B 8F 80 01"));
   ASSERT_EQ(Waiting.wait_for(10s), std::future_status::ready);

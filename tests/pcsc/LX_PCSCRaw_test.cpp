@@ -176,6 +176,22 @@ TEST(PCSCRaw, AbsentLibraryLeavesTheBindingEmpty) {
   EXPECT_EQ(Raw.SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, nullptr), SCARD_E_UNSUPPORTED_FEATURE);
 }
 
+// Only a resource manager that offers shorter periods (the fake) changes them.
+TEST(PCSCRaw, PeriodsAreTheShippedOnesUnlessTheLibraryShortensThem) {
+  struct TCase {
+    const char *Library;
+    TPeriods Periods;
+  };
+  for (const TCase &Case : {TCase{"kx-no-such-pcsc-library", TPeriods{}}, TCase{fake::FAKE_WITHOUT_LISTCARDS, TPeriods{}},
+                            TCase{PCSC_LIBRARY_NAME, fake::FAKE_PERIODS}}) {
+    SCOPED_TRACE(Case.Library);
+    TPCSCRaw Raw(Case.Library);
+    Raw.Initialize();
+    EXPECT_TRUE(Raw.Periods() == Case.Periods);
+  }
+  EXPECT_LT(fake::FAKE_PERIODS.Tick, TPeriods{}.Tick);
+}
+
 // An optional function missing costs only its own wrapper.
 TEST(PCSCRaw, MissingOptionalFunctionLeavesTheBindingValid) {
   struct TCase {

@@ -12,8 +12,6 @@
 namespace kx {
 namespace {
 
-constexpr bool kUtf8 = std::is_same_v<TPcscChar, char>;
-
 // The resource manager's form of a name: its UTF-8 bytes or its UTF-16 units.
 template <typename TChar = TPcscChar>
 std::basic_string<TChar> Native(std::string_view Utf8, std::u16string_view Utf16) {
@@ -60,9 +58,9 @@ TEST(PCSCText, UnpairedSurrogate) {
 }
 
 // Ill-formed UTF-8 from the resource manager: each maximal bad subsequence becomes one U+FFFD,
-// and nothing is read past the count.
+// and nothing is read past the count. Not on Windows, whose resource manager's text is UTF-16.
+#if !defined(_WIN32)
 TEST(PCSCText, IllFormedUtf8) {
-  if constexpr (!kUtf8) GTEST_SKIP() << "the resource manager's text is UTF-16 here";
   struct TCase {
     std::string Utf8;
     std::u16string Utf16;
@@ -83,6 +81,7 @@ TEST(PCSCText, IllFormedUtf8) {
         << testing::PrintToString(Case.Utf8);
   }
 }
+#endif
 
 // The ends of both ranges of named results, and codes beside them in hex.
 TEST(PcscResultName, NamesTheStandardResultsAndGivesOthersInHex) {

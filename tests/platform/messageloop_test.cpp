@@ -43,6 +43,15 @@ struct TTickCounter {
   }
 };
 
+// Pumps until a timer of its own has ticked Ticks times at Interval: the loop has surely run
+// that long, and any other timer of the thread due meanwhile has ticked.
+void PumpForWitnessTicks(int Ticks, std::uint32_t Interval = 20) {
+  TTimer Witness;
+  TTickCounter Counter;
+  Counter.Attach(Witness, Interval);
+  ASSERT_TRUE(kxtest::PumpUntil([&] { return Counter.Ticks >= Ticks; }, 10000));
+}
+
 TEST(TimerTest, TicksOnlyWhileItsThreadDispatches) {
   TTimer Timer;
   TTickCounter Counter;
@@ -71,7 +80,7 @@ TEST(TimerTest, NeverTicksWhileDisabledOrWithoutInterval) {
   TTimer NoInterval;
   TTickCounter NoIntervalCounter;
   NoIntervalCounter.Attach(NoInterval, 0);
-  kxtest::PumpFor(300);
+  PumpForWitnessTicks(5);
   EXPECT_EQ(Counter.Ticks, 0);
   EXPECT_EQ(NoIntervalCounter.Ticks, 0);
   // Enabled again it ticks, and destroying a running timer stops it.
@@ -119,7 +128,7 @@ TEST(TimerTest, HandlerMayFreeItsOwnTimer) {
   Owner.Timer->SetInterval(20);
   Owner.Timer->SetEnabled(true);
   EXPECT_TRUE(kxtest::PumpUntil([&] { return Owner.Ticks > 0; }, 5000));
-  kxtest::PumpFor(100);
+  PumpForWitnessTicks(3);
   EXPECT_EQ(Owner.Ticks, 1);
   // The thread's loop is whole afterwards.
   TTimer Next;
@@ -140,7 +149,7 @@ TEST(TimerTest, RequestedTickComesAtOnceUnlessTheLastIsRecent) {
   // Requested right after a tick, the next waits for the interval.
   Timer.SetEnabled(false);
   Timer.Request();
-  kxtest::PumpFor(300);
+  PumpForWitnessTicks(5);
   EXPECT_EQ(Counter.Ticks, 1);
   Timer.SetEnabled(false);
   // Once the last tick is an interval ago, a request ticks at once again.

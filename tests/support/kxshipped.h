@@ -6,7 +6,7 @@
 // EventCallbackExport(): KX_SetEventCallback.
 // ProcessMessages(TimeoutMs): the calling thread's messages as such a host runs them (POSIX:
 //   the library's KX_ProcessMessages; Windows: the thread's window messages), a TDispatch of
-//   kxtest.h. PumpUntil, PumpFor: kxtest.h's, on ProcessMessages.
+//   kxtest.h. PumpUntil, PumpFor, PumpUntilQuiet: kxtest.h's, on ProcessMessages.
 // BstrText(Text, Fault): the text of a BSTR from the library, NULL as empty.
 // All raise std::runtime_error when the library or an export is missing.
 #pragma once
@@ -31,6 +31,7 @@ int ProcessMessages(int TimeoutMs);
 // for any step of the library on a busy machine.
 bool PumpUntil(const std::function<bool()> &Done, int MaxMs = 10000);
 void PumpFor(int Ms);
+bool PumpUntilQuiet(int QuietMs, int MaxMs = 10000);
 
 // Checks the text against its length prefix: Fault, where given, names what was wrong (a
 // prefix that disagrees with the text, an allocated empty text).

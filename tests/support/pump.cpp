@@ -15,8 +15,10 @@ int MsLeft(TClock::time_point Deadline) {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(Deadline - TClock::now()).count());
 }
 
-void Run(TDispatch Dispatch, int TimeoutMs) {
-  if (Dispatch(TimeoutMs) < 0) throw std::runtime_error("the message loop failed");
+int Run(TDispatch Dispatch, int TimeoutMs) {
+  const int Ran = Dispatch(TimeoutMs);
+  if (Ran < 0) throw std::runtime_error("the message loop failed");
+  return Ran;
 }
 
 }  // namespace
@@ -37,6 +39,17 @@ bool PumpUntil(const std::function<bool()> &Predicate, int MaxMs, TDispatch Disp
 void PumpFor(int Ms, TDispatch Dispatch) {
   const auto Deadline = TClock::now() + std::chrono::milliseconds(Ms);
   for (int Left = MsLeft(Deadline); Left > 0; Left = MsLeft(Deadline)) Run(Dispatch, Left);
+}
+
+bool PumpUntilQuiet(int QuietMs, int MaxMs, TDispatch Dispatch) {
+  const auto Deadline = TClock::now() + std::chrono::milliseconds(MaxMs);
+  for (;;) {
+    const auto QuietEnd = TClock::now() + std::chrono::milliseconds(QuietMs);
+    int Ran = 0;
+    for (int Left = MsLeft(QuietEnd); Left > 0 && Ran == 0; Left = MsLeft(QuietEnd)) Ran = Run(Dispatch, Left);
+    if (Ran == 0) return true;
+    if (MsLeft(Deadline) <= 0) return false;
+  }
 }
 
 }  // namespace kxtest

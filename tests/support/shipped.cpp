@@ -19,6 +19,8 @@ bool PumpUntil(const std::function<bool()> &Done, int MaxMs) { return kxtest::Pu
 
 void PumpFor(int Ms) { kxtest::PumpFor(Ms, ProcessMessages); }
 
+bool PumpUntilQuiet(int QuietMs, int MaxMs) { return kxtest::PumpUntilQuiet(QuietMs, MaxMs, ProcessMessages); }
+
 std::u16string BstrText(KX_BSTR Text, std::string *Fault) {
   if (!Text) return {};
   std::uint32_t Bytes;
