@@ -18,6 +18,9 @@ if(WIN32 AND CMAKE_CROSSCOMPILING)
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run.sh)
 endif()
+# The emulator as one line of words, for the shell and Python tests that start the build's
+# programs themselves (Wine, qemu-user for the Arm builds; empty in a native build).
+list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " KX_RUNNER)
 
 include(GoogleTest)
 

@@ -32,6 +32,13 @@ else()
   # A shlibs file for packages built against this one, and ldconfig on install and removal.
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  # CPack names the build machine's architecture; a cross build's package is the target's
+  # (arm64, armhf), and dpkg-shlibdeps then takes the target's libraries' dependencies.
+  if(CMAKE_CROSSCOMPILING)
+    execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -q DEB_HOST_ARCH
+                    OUTPUT_VARIABLE kx_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${kx_deb_arch})
+  endif()
 endif()
 
 include(CPack)

@@ -5,8 +5,8 @@
 // Windows: winscard.dll, wide-character entry points, UTF-16 text, the records of the Windows
 // SDK (the reader-state record is 56 bytes on x86).
 // Linux: pcsc-lite's libpcsclite.so.1, entry points without the W suffix, UTF-8 text, and its
-// own layouts: DWORD is unsigned long and LONG is long (8 bytes on x86-64), handles are LONG,
-// the ATR field is 33 bytes, and SCARD_PROTOCOL_RAW is 4.
+// own layouts: DWORD is unsigned long and LONG is long (8 bytes on x86-64 and arm64, 4 on
+// armhf), handles are LONG, the ATR field is 33 bytes, and SCARD_PROTOCOL_RAW is 4.
 #pragma once
 
 #include <cstddef>
@@ -70,9 +70,14 @@ static_assert(sizeof(TSCardIoRequest) == 8);
 #elif defined(_WIN32) && defined(__x86_64__)
 static_assert(sizeof(TSCardReaderStateA) == 64 && offsetof(TSCardReaderStateA, rgbAtr) == 28);
 static_assert(sizeof(TSCardIoRequest) == 8);
-#elif !defined(_WIN32) && defined(__x86_64__)
-static_assert(sizeof(TPcscDword) == 8 && offsetof(TSCardReaderStateA, rgbAtr) == 40);
+#elif !defined(_WIN32) && (defined(__x86_64__) || defined(__aarch64__))
+static_assert(sizeof(TPcscDword) == 8 && sizeof(TPcscHandle) == 8);
+static_assert(sizeof(TSCardReaderStateA) == 80 && offsetof(TSCardReaderStateA, rgbAtr) == 40);
 static_assert(sizeof(TSCardIoRequest) == 16);
+#elif !defined(_WIN32) && defined(__arm__)
+static_assert(sizeof(TPcscDword) == 4 && sizeof(TPcscHandle) == 4);
+static_assert(sizeof(TSCardReaderStateA) == 56 && offsetof(TSCardReaderStateA, rgbAtr) == 20);
+static_assert(sizeof(TSCardIoRequest) == 8);
 #endif
 
 struct TPcscGuid {

@@ -3,7 +3,8 @@
 # only when a package is missing, so a second run changes nothing.
 # Usage: scripts/deps.sh [test|demo]
 set -eu
-need_i386=no
+native=$(dpkg --print-architecture)
+foreign=""   # architectures whose packages are installed beside the native ones (multiarch)
 case "${1:-test}" in
   test)
     pkgs="cmake make g++ googletest libbenchmark-dev clang libclang-rt-14-dev
@@ -11,10 +12,16 @@ case "${1:-test}" in
           wine wine32:i386 wine64 fp-compiler fpc-source
           pcscd libpcsclite1 vsmartcard-vpcd util-linux procps
           dpkg-dev zip unzip pkg-config libglib2.0-dev man-db
-          libmosquitto-dev chromium chromium-driver python3-selenium"
+          libpcsclite-dev libmosquitto-dev chromium chromium-driver python3-selenium"
     pkgs="$pkgs python3 python3-venv python3-pytest python3-build flit"  # the Python package: tests, wheel, sdist
     pkgs="$pkgs mosquitto mosquitto-clients python3-paho-mqtt openssl systemd"  # the station's tests: broker, subscriber, TLS, unit check
-    need_i386=yes ;;
+    # The Arm builds: Debian's cross compilers, the target's libraries for building and for
+    # running under qemu-user (its loader and libraries come from these packages too).
+    pkgs="$pkgs g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static"
+    for a in arm64 armhf; do
+      pkgs="$pkgs libc6:$a libstdc++6:$a libpcsclite1:$a libpcsclite-dev:$a libglib2.0-dev:$a libmosquitto-dev:$a"
+    done
+    foreign="i386 arm64 armhf" ;;
   demo)
     pkgs="cmake make g++ googletest pcscd libpcsclite1 vsmartcard-vpcd util-linux procps
           pkg-config libmosquitto-dev" ;;
@@ -24,13 +31,19 @@ esac
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 
-if [ "$need_i386" = yes ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $SUDO dpkg --add-architecture i386
-fi
+for a in $foreign; do
+  dpkg --print-foreign-architectures | grep -qx "$a" || $SUDO dpkg --add-architecture "$a"
+done
 
+# Whether package $1 is installed: the named architecture's for NAME:ARCH, else the native one
+# (or an architecture-independent one), never only another architecture's copy.
+installed() {
+  case $1 in *:*) arch=${1#*:} ;; *) arch="$native|all" ;; esac
+  dpkg-query -W -f='${Architecture} ${Status}\n' "$1" 2>/dev/null | grep -qE "^($arch) install ok installed$"
+}
 missing=""
 for p in $pkgs; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+  installed "$p" || missing="$missing $p"
 done
 if [ -n "$missing" ]; then
   echo "installing:$missing"

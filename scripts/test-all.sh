@@ -1,8 +1,9 @@
 #!/bin/bash
-# Runs every test: installs what is missing, builds the five configurations (Linux, Linux with
-# AddressSanitizer+UBSan, Linux with ThreadSanitizer, 32-bit and 64-bit Windows) in parallel, runs
-# each test suite (the Windows ones under Wine; the Linux ones include the end-to-end tests against
-# a private pcscd), then the fuzzers for a bounded time. Ends with one line "N passed, N failed,
+# Runs every test: installs what is missing, builds the seven configurations (Linux, Linux with
+# AddressSanitizer+UBSan, Linux with ThreadSanitizer, 32-bit and 64-bit Windows, Linux arm64 and
+# armhf) in parallel, runs each test suite (the Windows ones under Wine, the Arm ones under
+# qemu-user; the Linux ones include the end-to-end tests against a private pcscd), then the
+# fuzzers for a bounded time. Ends with one line "N passed, N failed,
 # N skipped" over every preset and the fuzzing.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +11,7 @@ root=$PWD
 
 scripts/deps.sh test || exit 1
 
-presets="linux linux-asan linux-tsan win32 win64"
+presets="linux linux-asan linux-tsan win32 win64 linux-arm64 linux-armhf"
 jobs=$(nproc)
 logdir=build/logs
 mkdir -p "$logdir"

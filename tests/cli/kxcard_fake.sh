@@ -4,7 +4,7 @@
 # --once prints that identifier alone and ends with 0; --json shows the readers found and one
 # card event, which names the first reader: the empty one's first look is no card event. On
 # Windows, --mqtt says that the station is not there.
-# Usage: kxcard_fake.sh KXCARD [RUNNER...]   (RUNNER: the build's Wine runner for kxcard.exe)
+# Usage: kxcard_fake.sh KXCARD [RUNNER...]   (RUNNER: the build's emulator, Wine or qemu-user)
 set -u
 kxcard=$1
 shift
@@ -36,7 +36,7 @@ sed 's/\r$//; s/^{"time":"[^"]*",/{/' "$work/json" | grep '"card_id"' >"$work/ca
 printf '{"reader":"Reader 0","present":true,"card_id":"04 A1 6A 81"}\n' >"$work/expected"
 cmp -s "$work/cards" "$work/expected" || fail "card events: $(cat "$work/cards")"
 # The station is for Linux: on Windows --mqtt says so and ends with 2 before it starts.
-if [ $# -gt 0 ]; then
+if [ "${kxcard%.exe}" != "$kxcard" ]; then
   rc=0
   "$@" "$kxcard" --mqtt mqtt://127.0.0.1 --timeout 3 >/dev/null 2>"$work/mqtt" || rc=$?
   [ $rc -eq 2 ] && grep -q 'not available on Windows' "$work/mqtt" || fail "--mqtt on Windows: $rc, $(cat "$work/mqtt")"

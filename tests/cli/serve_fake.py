@@ -6,8 +6,8 @@ other paths (404), CORS headers only for --allow-origin; a second kxcard on the 
 more clients than --max-clients (a stream that asks to come back); a thousand connections that leave no descriptor behind. Last,
 the two Unix habits: SIGINT ignored at start stays ignored, and a closed pipe ends kxcard
 quietly as SIGPIPE does.
-Usage: serve_fake.py KXCARD [RUNNER...]   (RUNNER: the build's Wine runner for kxcard.exe; there
-only the stream, Host, CORS, the port and the client limit are checked)"""
+Usage: serve_fake.py KXCARD [RUNNER...]   (RUNNER: the build's emulator, Wine or qemu-user; for
+kxcard.exe only the stream, Host, CORS, the port and the client limit are checked)"""
 import os
 import signal
 import subprocess
@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from serve_lib import Kxcard, Stream, fail, pump_until, request  # noqa: E402
 
 command = sys.argv[2:] + [sys.argv[1]]
-windows = len(sys.argv) > 2
+windows = sys.argv[1].endswith(".exe")
 os.environ["KX_FAKE_WORLD"] = ("reader Reader 0; reader Reader 1; card Reader 0: 3B 8F 80 01; "
                                "answer Reader 0: FF CA 00 00 00 -> 04 A1 6A 81 90 00")
 ORIGIN = "http://localhost:3000"

@@ -4,7 +4,7 @@ message, the retained status and Home Assistant's discovery config; credentials 
 broker refuses (the event waits in the spool and goes out with the right ones); a full spool that
 refuses the newest event with a line and a count in the status; a spool that is damaged, cut short
 or cannot be written: exit status 2 and the reason.
-Usage: station_fake.py KXCARD"""
+Usage: station_fake.py KXCARD [RUNNER...]   (RUNNER: the build's emulator, qemu-user)"""
 import json
 import os
 import shutil
@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from mqtt_lib import Broker, Kxcard, Subscriber, check_ids, fail, free_port, run_to_end, spooled, \
     wait_until, without_id  # noqa: E402
 
-KXCARD = [sys.argv[1]]
+KXCARD = sys.argv[2:] + [sys.argv[1]]
 os.environ["KX_FAKE_WORLD"] = "reader Reader 0; card Reader 0: 3B 8F 80 01; answer Reader 0: FF CA 00 00 00 -> 04 A1 6A 81 90 00"
 work = tempfile.mkdtemp(prefix="kx-station.")
 brokers = []

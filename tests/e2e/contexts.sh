@@ -9,7 +9,7 @@ holder_tool=$KXBED_TOOLS/kxcontexts
 [ -x "$holder_tool" ] || { echo "kxcontexts is not built (it needs libpcsclite-dev)"; exit $SKIP; }
 start_bed 4
 
-coproc holder { exec "$holder_tool"; }
+coproc holder { exec "${runner[@]}" "$holder_tool"; }
 holder_pid=$holder_PID
 held() { local word count; read -r -t "$WAIT_S" -u "${holder[0]}" word count && [ "$word" = held ] && echo "$count"; }
 limit=$(held) || fail "kxcontexts reported nothing"

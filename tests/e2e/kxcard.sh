@@ -9,12 +9,12 @@ time_field='"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]
 
 # --once with no card in time: exit 1, nothing printed.
 rc=0
-"$KXCARD" --once --timeout 1.5 >"$work/once" || rc=$?
+"${kxcard[@]}" --once --timeout 1.5 >"$work/once" || rc=$?
 [ $rc -eq 1 ] || fail "--once --timeout without a card ended with $rc, not 1"
 [ ! -s "$work/once" ] || fail "--once printed without a card: $(cat "$work/once")"
 
 # --once prints the bare identifier and ends with 0.
-"$KXCARD" --once --timeout 20 >"$work/once" &
+"${kxcard[@]}" --once --timeout 20 >"$work/once" &
 once_pid=$!
 sleep 1
 "$KXBED" place 0 --uid-answer "04 A1 6A 81 90 00"

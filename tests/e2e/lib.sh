@@ -1,5 +1,6 @@
 # Shared by the end-to-end tests: a testbed of their own, kxcard in the background, and waits
-# on kxcard's output. Sourced; the test sets KXBED, KXBED_TOOLS and KXCARD (CTest does).
+# on kxcard's output. Sourced; the test sets KXBED, KXBED_TOOLS and KXCARD, and KX_RUNNER for a
+# foreign build (CTest does).
 set -euo pipefail
 
 SKIP=77               # CTest's SKIP_RETURN_CODE
@@ -7,6 +8,9 @@ WAIT_S=10             # generous: pcscd looks at a vpcd reader every 400 ms
 work=$(mktemp -d /tmp/kx-e2e.XXXXXX)
 export KXBED_STATE=$work/bed
 kxcard_pid=""
+# The build's programs run through its emulator, if it has one.
+read -r -a runner <<<"${KX_RUNNER:-}"
+kxcard=("${runner[@]}" "$KXCARD")
 
 cleanup() {
   local rc=$?
@@ -37,7 +41,7 @@ start_bed() {
 start_kxcard() {
   : >"$work/out"
   : >"$work/err"
-  env --default-signal=INT "$KXCARD" "$@" >"$work/out" 2>"$work/err" &
+  env --default-signal=INT "${kxcard[@]}" "$@" >"$work/out" 2>"$work/err" &
   kxcard_pid=$!
 }
 

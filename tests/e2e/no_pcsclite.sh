@@ -21,7 +21,7 @@ unshare --mount --propagation private sh -c '
     shift
   done
   shift
-  exec "$@"' sh "$work/empty" $copies -- "$KXCARD" --timeout 3 >"$work/out" 2>"$work/err" || rc=$?
+  exec "$@"' sh "$work/empty" $copies -- "${kxcard[@]}" --timeout 3 >"$work/out" 2>"$work/err" || rc=$?
 [ $rc -ne 90 ] || fail "could not hide $copies"
 [ $rc -eq 3 ] || fail "kxcard ended with $rc, not 3 (no resource manager)"
 [ "$(cat "$work/out" | sed 's/^[^ ]* //')" = "TSmartcard: SCardEstablishContext failed." ] ||

@@ -3,4 +3,4 @@
 . "$(dirname "$0")/lib.sh"
 need_testbed
 start_bed 2
-KXCARD_CMD=$KXCARD /usr/bin/python3 "$(dirname "$0")/serve_e2e.py"
+/usr/bin/python3 "$(dirname "$0")/serve_e2e.py" "${kxcard[@]}"

@@ -1,4 +1,5 @@
-"""kxcard --serve --json on a testbed of 2 readers (run by serve.sh, which sets KXBED, KXCARD_CMD).
+"""kxcard --serve --json on a testbed of 2 readers (run by serve.sh, which sets KXBED and gives
+the command that runs kxcard as the arguments).
 A new client's first event is the state of every reader. 50 clients during 100 taps (a card on
 each reader in turn): every client receives exactly the lines kxcard prints, in order, as SSE
 data, each card event naming the reader it happened on. Midway a client stops reading: the
@@ -24,7 +25,7 @@ TAPS = 100
 CLIENTS = 50
 SCREENSHOT = os.path.join(os.getcwd(), "serve_page.png")
 
-kx = Kxcard([os.environ["KXCARD_CMD"]], "--json", "--max-clients", str(CLIENTS + 2))
+kx = Kxcard(sys.argv[1:], "--json", "--max-clients", str(CLIENTS + 2))
 lines = []  # what kxcard prints, read by a thread of its own
 
 
@@ -171,7 +172,7 @@ try:
     bed("remove", "0")
     time.sleep(1)  # pcscd notices the card gone at its next look
     bed("place", "0", "--uid-answer", "04 E5 F6 07 90 00")
-    kx = Kxcard([os.environ["KXCARD_CMD"]], port=port, stdout=subprocess.DEVNULL)
+    kx = Kxcard(sys.argv[1:], port=port, stdout=subprocess.DEVNULL)
     WebDriverWait(browser, 15).until(lambda b: uid_on(b, READER_NAMES[0]) == "04 E5 F6 07")
     wait.until(lambda b: b.find_element("id", "state").text == "connected")
 

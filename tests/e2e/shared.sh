@@ -11,7 +11,7 @@ m=$(mark)
 expect_line "$m" " card id: 04 A1 6A 81"
 
 # SIGINT as a terminal gives it: a background job starts with it ignored, which kxcard keeps.
-env --default-signal=INT "$KXCARD" >"$work/out2" 2>"$work/err2" &
+env --default-signal=INT "${kxcard[@]}" >"$work/out2" 2>"$work/err2" &
 second=$!
 trap 'rc=$?; kill -KILL "$second" 2>/dev/null || true; (exit $rc) || cleanup; cleanup' EXIT
 second_has() { grep -qF -- "$1" "$work/out2"; }

@@ -4,4 +4,4 @@
 need_testbed
 command -v mosquitto >/dev/null || { echo "no mosquitto: skipped"; exit $SKIP; }
 start_bed 2
-KXCARD_CMD=$KXCARD STATION_SOURCE=$(cd "$(dirname "$0")/../.." && pwd) /usr/bin/python3 "$(dirname "$0")/station_e2e.py"
+STATION_SOURCE=$(cd "$(dirname "$0")/../.." && pwd) /usr/bin/python3 "$(dirname "$0")/station_e2e.py" "${kxcard[@]}"

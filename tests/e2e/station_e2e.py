@@ -1,5 +1,5 @@
-"""kxcard --mqtt on a testbed of two readers (run by station.sh, which sets KXBED, KXCARD_CMD and
-STATION_SOURCE). Every card event kxcard prints reaches a subscriber as the same object with an id,
+"""kxcard --mqtt on a testbed of two readers (run by station.sh with the kxcard command, its
+build's emulator first if any, and KXBED and STATION_SOURCE set). Every card event kxcard prints reaches a subscriber as the same object with an id,
 in order, each id once: 100 taps on both readers; 20 taps while the broker is stopped, which go out
 once it is back; 10 taps waiting for a stopped broker when kxcard is SIGKILLed, which the next
 kxcard sends. Last, the service's command line (the unit's ExecStart with /etc/default/kxcard's
@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from mqtt_lib import Broker, Kxcard, Subscriber, check_ids, fail, spooled, wait_until, without_id  # noqa: E402
 
 KXBED = os.environ["KXBED"]
-KXCARD = [os.environ["KXCARD_CMD"]]
+KXCARD = sys.argv[1:]
 SOURCE = os.environ["STATION_SOURCE"]
 work = tempfile.mkdtemp(prefix="kx-station-e2e.")
 readers = [line.split(" ", 2)[2] for line in
@@ -117,7 +117,10 @@ try:
     with open(os.path.join(SOURCE, "packaging/station/kxcard.default")) as f:
         options = re.search(r'^KXCARD_OPTIONS="(.*)"$', f.read(), re.M).group(1)
     options = options.replace("mqtt://localhost", "mqtt://127.0.0.1:%d" % b.port)
-    command = shlex.split(exec_start.replace("@KX_BINDIR@/kxcard", KXCARD[0]).replace("$KXCARD_OPTIONS", options))
+    command = shlex.split(exec_start.replace("$KXCARD_OPTIONS", options))
+    if command[0] != "@KX_BINDIR@/kxcard":
+        fail("the unit runs %s" % command[0])
+    command = KXCARD + command[1:]
     station = socket.gethostname()
     sub = Subscriber(b.port, client_id="kxtest-service")
     wait_until(sub.client.is_connected, 20, "the subscriber did not connect")
