@@ -157,6 +157,9 @@ bool Spool::Load(std::string &Error, std::size_t &Dropped) {
   std::uint64_t Recorded = 1;
   bool Ok = true;
   std::string Content;
+  // readdir ends with nothing both at the end and on an error, which errno tells apart: an error
+  // taken for the end would be an empty queue.
+  errno = 0;
   while (const dirent *Entry = readdir(List)) {
     const std::string Name = Entry->d_name;
     const auto Damaged = [&](const std::string &What) {
@@ -187,6 +190,11 @@ bool Spool::Load(std::string &Error, std::size_t &Dropped) {
       }
     }
     if (!Ok) break;
+    errno = 0;
+  }
+  if (Ok && errno != 0) {
+    Error = Reason("cannot read the spool directory " + FDir);
+    Ok = false;
   }
   closedir(List);
   if (!Ok) return false;
