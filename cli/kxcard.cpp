@@ -18,6 +18,7 @@
 #include "cli/reader_cards.h"
 #include "cli/serve_policy.h"
 #include "cli/server.h"
+#include "cli/station.h"
 #include "uKX_SmartcardIntf.h"
 
 namespace kxcard {
@@ -50,10 +51,11 @@ LocalTime Now() {
 
 // What the callbacks share with main; lives on main's stack for the whole run. Card events come
 // from the library's event records, which name the reader. With --serve it hands every event to
-// the web server's stream, as the JSON object --json prints, and keeps its state of the readers.
+// the web server's stream, as the JSON object --json prints, and keeps its state of the readers;
+// with --mqtt it hands every card event and that state to the station.
 class Host {
  public:
-  Host(const Options &Opts, EventStream *Stream) : FOpts(Opts), FStream(Stream) {}
+  Host(const Options &Opts, EventStream *Stream, Station *Mqtt) : FOpts(Opts), FStream(Stream), FStation(Mqtt) {}
 
   void Log(std::u16string_view Sender, std::u16string_view Message) {
     if (Message == kNoContextMessage) {
@@ -73,6 +75,10 @@ class Host {
       if (Change.Card) FStream->Publish("card", CardLine(true, *Change.Card), FCards.StateJson());
       if (Change.Attached) FStream->Publish("reader", ReaderJson(Time, Reader, *Change.Attached), FCards.StateJson());
       if (!Change.Card && !Change.Attached) FStream->SetState(FCards.StateJson());
+    }
+    if (FStation) {
+      if (Change.Card) FStation->PublishCard(CardLine(true, *Change.Card));
+      FStation->PublishReaders(FCards.StateJson());
     }
     if (Change.Card) Card(*Change.Card);
   }
@@ -120,6 +126,7 @@ class Host {
 
   const Options &FOpts;
   EventStream *const FStream;
+  Station *const FStation;
   ReaderCards FCards;
   bool FPrinted = false;
   bool FGotCardId = false;
@@ -154,10 +161,19 @@ bool StartServing(const ServeOptions &Opts, std::unique_ptr<EventStream> &Stream
 
 int Run(const Options &Opts) {
   PrepareConsole();
+  std::unique_ptr<Station> Mqtt;  // ends after the smartcard object, so it stores every card event
+  if (Opts.Mqtt) {
+    std::string Error;
+    Mqtt = Station::Start(*Opts.Mqtt, KXCARD_VERSION, Error);
+    if (!Mqtt) {
+      std::fprintf(stderr, "kxcard: %s\n", Error.c_str());
+      return kExitStation;
+    }
+  }
   std::unique_ptr<EventStream> Stream;
   std::unique_ptr<Server> Web;  // ends before the stream it serves
   if (Opts.Serve && !StartServing(*Opts.Serve, Stream, Web)) return kExitNothing;
-  Host TheHost(Opts, Stream.get());
+  Host TheHost(Opts, Stream.get(), Mqtt.get());
   IKX_Smartcard *Card = nullptr;
   KX_SmartcardIntf(&Card);
   if (Card == nullptr) {

@@ -24,15 +24,6 @@ std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view Text) {
   return std::chrono::milliseconds(std::max<long long>(1, std::llround(Seconds * 1000)));
 }
 
-template <typename T>
-std::optional<T> ParseInteger(std::string_view Text, T Min, T Max) {
-  T Value{};
-  const char *End = Text.data() + Text.size();
-  auto [Ptr, Ec] = std::from_chars(Text.data(), End, Value);
-  if (Text.empty() || Ec != std::errc() || Ptr != End || Value < Min || Value > Max) return std::nullopt;
-  return Value;
-}
-
 bool IsIpv4(std::string_view Text) {
   for (int Part = 0; Part < 4; ++Part) {
     const auto Dot = Text.find('.');
@@ -42,11 +33,6 @@ bool IsIpv4(std::string_view Text) {
     Text = Dot == std::string_view::npos ? std::string_view() : Text.substr(Dot + 1);
   }
   return true;
-}
-
-bool IsIpv6(std::string_view Text) {
-  return Text.find(':') != std::string_view::npos && Text.size() <= 45 &&
-         std::all_of(Text.begin(), Text.end(), [](unsigned char C) { return std::isxdigit(C) || C == ':' || C == '.'; });
 }
 
 // [ADDRESS:]PORT, ADDRESS an IPv4 address, localhost or an IPv6 address in brackets.
@@ -73,10 +59,16 @@ bool ParseServeAddress(std::string_view Text, ServeOptions &Serve) {
 
 // The options that take a value, as OPTION VALUE or OPTION=VALUE.
 bool TakesValue(std::string_view Arg) {
-  return Arg == "--timeout" || Arg == "--serve" || Arg == "--allow-origin" || Arg == "--max-clients";
+  return Arg == "--timeout" || Arg == "--serve" || Arg == "--allow-origin" || Arg == "--max-clients" ||
+         Arg == "--mqtt" || IsMqttValueOption(Arg);
 }
 
 }  // namespace
+
+bool IsIpv6(std::string_view Text) {
+  return Text.find(':') != std::string_view::npos && Text.size() <= 45 &&
+         std::all_of(Text.begin(), Text.end(), [](unsigned char C) { return std::isxdigit(C) || C == ':' || C == '.'; });
+}
 
 ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
   ParsedArgs Result;
@@ -88,6 +80,9 @@ ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
   ServeOptions Serve;
   bool Serving = false;
   bool ServeOnly = false;  // an option that means something with --serve only
+  MqttOptions Mqtt;
+  bool Publishing = false;
+  bool MqttOnly = false;   // an option that means something with --mqtt only
   for (std::size_t I = 0; I < Args.size(); ++I) {
     std::string_view Arg = Args[I];
     std::optional<std::string_view> Value;
@@ -109,6 +104,12 @@ ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
           return Fail("--serve needs [ADDRESS:]PORT (an IP address, [IPv6] or localhost; port 0..65535), not " + Quoted);
         }
         Serving = true;
+      } else if (Arg == "--mqtt") {
+        if (auto Error = ParseMqttUrl(*Value, Mqtt)) return Fail(*Error);
+        Publishing = true;
+      } else if (IsMqttValueOption(Arg)) {
+        if (auto Error = ApplyMqttOption(Arg, *Value, Mqtt)) return Fail(*Error);
+        MqttOnly = true;
       } else if (Arg == "--allow-origin") {
         if (!IsOrigin(*Value)) return Fail("--allow-origin needs one origin such as http://localhost:3000, not " + Quoted);
         Serve.AllowOrigins.emplace_back(*Value);
@@ -119,6 +120,13 @@ ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
         Serve.MaxClients = *N;
         ServeOnly = true;
       }
+      continue;
+    }
+    if (Arg == "--ha-discovery") {
+      // The prefix is optional: kxcard takes no other operand, so a next word that is no option is it.
+      if (!Value && I + 1 < Args.size() && !Args[I + 1].starts_with("-")) Value = Args[++I];
+      Mqtt.HaDiscovery = std::string(Value.value_or(kDefaultHaPrefix));
+      MqttOnly = true;
       continue;
     }
     if (Value) return Fail("option '" + std::string(Arg) + "' takes no value");
@@ -141,6 +149,12 @@ ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
   }
   if (Result.What != Action::Run) return Result;
   if (ServeOnly && !Serving) return Fail("--serve-anywhere, --allow-origin and --max-clients need --serve");
+  if (MqttOnly && !Publishing) return Fail("--station, --spool, --spool-max, --ha-discovery and the --mqtt-... options need --mqtt");
+  if (Publishing) {
+    if (Result.Opts.Once) return Fail("--once and --mqtt do not go together");
+    if (auto Error = CheckMqttOptions(Mqtt)) return Fail(*Error);
+    Result.Opts.Mqtt = std::move(Mqtt);
+  }
   if (Serving) {
     if (Result.Opts.Once) return Fail("--once and --serve do not go together");
     if (!IsLoopback(Serve.Address) && !Serve.Anywhere) {
@@ -155,6 +169,9 @@ std::string UsageText() {
   return "usage: kxcard [--json] [--once] [--timeout SECONDS]\n"
          "       kxcard --serve [ADDRESS:]PORT [--serve-anywhere] [--allow-origin ORIGIN]...\n"
          "              [--max-clients N] [--json] [--timeout SECONDS]\n"
+         "       kxcard --mqtt URL [--station NAME] [--spool PATH] [--spool-max N]\n"
+         "              [--ha-discovery [PREFIX]] [--mqtt-password-file FILE] [--mqtt-cafile FILE]\n"
+         "              [--mqtt-cert FILE --mqtt-key FILE] [other options]\n"
          "\n"
          "Prints every reader and card event of the KX_Smartcard library and the identifier (UID)\n"
          "of every card placed on any PC/SC reader, one line each with the local time, until\n"
@@ -182,13 +199,41 @@ std::string UsageText() {
          "                     repeatable; without it only kxcard's own page can\n"
          "  --max-clients N    at most N clients of /events at once (default 32); one more is\n"
          "                     asked to come back later\n"
+         "  --mqtt URL         also send every card event to an MQTT broker (Linux; MQTT 3.1.1, QoS 1):\n"
+         "                     mqtt://[USER@]HOST[:PORT][/PREFIX], or mqtts://... for TLS; PREFIX is\n"
+         "                     kxcard by default. It publishes, all JSON:\n"
+         "                       PREFIX/STATION/card     each card event: the --json object with an\n"
+         "                                               \"id\":\"STATION:SEQUENCE\", unique across restarts\n"
+         "                       PREFIX/STATION/status   retained {\"state\":\"online\"|\"offline\",...,\n"
+         "                                               \"refused\":N}, offline also as the last will\n"
+         "                       PREFIX/STATION/readers  retained: every reader with its card\n"
+         "                     Each event is on disk (the spool) before it is sent and until the broker\n"
+         "                     acknowledged it, so it arrives at least once and in order, across broker\n"
+         "                     outages (tried again after 1 s, up to every 60 s) and kxcard restarts; a\n"
+         "                     duplicate has the same id. A power cut may still cost a tap of its last\n"
+         "                     instant. A spool that cannot be used or is damaged: exit status 2\n"
+         "  --station NAME     the station's name in the topics (default: the host name)\n"
+         "  --spool PATH       the spool directory (default: $STATE_DIRECTORY, else\n"
+         "                     $XDG_STATE_HOME/kxcard, else ~/.local/state/kxcard)\n"
+         "  --spool-max N      at most N waiting events (default 100000); beyond, the newest is\n"
+         "                     refused with a line on stderr and counted in the status\n"
+         "  --ha-discovery [PREFIX]\n"
+         "                     also publish Home Assistant's discovery of a tag scanner (under\n"
+         "                     PREFIX/tag/..., default homeassistant): each card placed is a scanned tag\n"
+         "  --mqtt-password-file FILE\n"
+         "                     the password of USER, the file's first line (else the environment\n"
+         "                     variable KXCARD_MQTT_PASSWORD; never on the command line)\n"
+         "  --mqtt-cafile FILE the broker's certificate authorities (default: the system's)\n"
+         "  --mqtt-cert FILE, --mqtt-key FILE\n"
+         "                     a client certificate and its key\n"
          "  --help, --version\n"
          "\n"
          "Exit status: 0 done: interrupted, --once got an identifier, or --timeout ended after\n"
          "  output; 1 nothing came: --timeout ended without it, --once was interrupted before an\n"
          "  identifier, or the output or the message loop failed, or --serve cannot listen; 2 bad\n"
-         "  arguments; 3 no PC/SC resource manager was found (the library logged\n"
-         "  \"SCardEstablishContext failed.\"). A closed output pipe ends kxcard as SIGPIPE does.\n";
+         "  arguments, or the --mqtt spool or password file cannot be used; 3 no PC/SC resource\n"
+         "  manager was found (the library logged \"SCardEstablishContext failed.\"). A closed\n"
+         "  output pipe ends kxcard as SIGPIPE does.\n";
 }
 
 }  // namespace kxcard

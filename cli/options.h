@@ -1,6 +1,7 @@
 // kxcard's command line.
 #pragma once
 
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -8,12 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/mqtt_options.h"
+
 namespace kxcard {
 
 // Exit codes, as --help states them.
 constexpr int kExitOk = 0;
 constexpr int kExitNothing = 1;  // nothing came in time, or the run could not go on
 constexpr int kExitUsage = 2;
+constexpr int kExitStation = 2;  // the station's spool or settings cannot be used
 constexpr int kExitNoResourceManager = 3;
 
 constexpr std::size_t kDefaultMaxClients = 32;
@@ -33,7 +37,21 @@ struct Options {
   bool Once = false;
   std::optional<std::chrono::milliseconds> Timeout;
   std::optional<ServeOptions> Serve;
+  std::optional<MqttOptions> Mqtt;
 };
+
+// A whole decimal number from Min to Max, or nothing.
+template <typename T>
+std::optional<T> ParseInteger(std::string_view Text, T Min, T Max) {
+  T Value{};
+  const char *End = Text.data() + Text.size();
+  auto [Ptr, Ec] = std::from_chars(Text.data(), End, Value);
+  if (Text.empty() || Ec != std::errc() || Ptr != End || Value < Min || Value > Max) return std::nullopt;
+  return Value;
+}
+
+// The characters an IPv6 address may hold, with at least one colon.
+bool IsIpv6(std::string_view Text);
 
 enum class Action { Run, Help, Version, Error };
 

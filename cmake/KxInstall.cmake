@@ -73,4 +73,5 @@ if(TARGET kxcard)
   endif()
 endif()
 
+include(${KX_PACKAGING_DIR}/station.cmake)
 include(${KX_PACKAGING_DIR}/cpack.cmake)

@@ -2,7 +2,8 @@
 # kxcard as a process of its own on the fake resource manager, whose world comes from
 # KX_FAKE_WORLD: two readers, a card whose UID is 04 A1 6A 81 on the first, none on the second.
 # --once prints that identifier alone and ends with 0; --json shows the readers found and one
-# card event, which names the first reader: the empty one's first look is no card event.
+# card event, which names the first reader: the empty one's first look is no card event. On
+# Windows, --mqtt says that the station is not there.
 # Usage: kxcard_fake.sh KXCARD [RUNNER...]   (RUNNER: the build's emulator, Wine or qemu-user)
 set -u
 kxcard=$1
@@ -34,4 +35,10 @@ done
 sed 's/\r$//; s/^{"time":"[^"]*",/{/' "$work/json" | grep '"card_id"' >"$work/cards" || true
 printf '{"reader":"Reader 0","present":true,"card_id":"04 A1 6A 81"}\n' >"$work/expected"
 cmp -s "$work/cards" "$work/expected" || fail "card events: $(cat "$work/cards")"
+# The station is for Linux: on Windows --mqtt says so and ends with 2 before it starts.
+if [ "${kxcard%.exe}" != "$kxcard" ]; then
+  rc=0
+  "$@" "$kxcard" --mqtt mqtt://127.0.0.1 --timeout 3 >/dev/null 2>"$work/mqtt" || rc=$?
+  [ $rc -eq 2 ] && grep -q 'not available on Windows' "$work/mqtt" || fail "--mqtt on Windows: $rc, $(cat "$work/mqtt")"
+fi
 echo "kxcard on the fake: the card's identifier, alone and in JSON"

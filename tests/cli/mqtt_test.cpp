@@ -1,0 +1,125 @@
+// The station's command line and what it publishes, apart from any broker.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/mqtt_payload.h"
+#include "cli/options.h"
+
+namespace kxcard {
+namespace {
+
+ParsedArgs Parse(std::vector<std::string_view> Args) { return ParseArgs(Args); }
+
+TEST(MqttArgs, UrlGivesBrokerUserAndPrefix) {
+  struct Case {
+    std::string_view Url;
+    bool Tls;
+    std::string User, Host;
+    int Port;
+    std::string Prefix;
+  };
+  const std::vector<Case> Cases = {
+      {"mqtt://broker.lan", false, "", "broker.lan", 1883, "kxcard"},
+      {"mqtts://broker.lan", true, "", "broker.lan", 8883, "kxcard"},
+      {"mqtt://door@10.0.0.2:1884/site/berlin", false, "door", "10.0.0.2", 1884, "site/berlin"},
+      {"mqtts://[::1]:8884/x", true, "", "::1", 8884, "x"},
+      {"mqtt://[fe80::1]", false, "", "fe80::1", 1883, "kxcard"},
+  };
+  for (const Case &C : Cases) {
+    const ParsedArgs A = Parse({"--mqtt", C.Url});
+    ASSERT_EQ(A.What, Action::Run) << C.Url << ": " << A.Error;
+    const MqttOptions &M = *A.Opts.Mqtt;
+    EXPECT_EQ(M.Tls, C.Tls) << C.Url;
+    EXPECT_EQ(M.User, C.User) << C.Url;
+    EXPECT_EQ(M.Host, C.Host) << C.Url;
+    EXPECT_EQ(M.Port, C.Port) << C.Url;
+    EXPECT_EQ(M.Prefix, C.Prefix) << C.Url;
+  }
+  EXPECT_EQ(BrokerUrl(*Parse({"--mqtt", "mqtts://u@[::1]/p"}).Opts.Mqtt), "mqtts://[::1]:8883");
+}
+
+TEST(MqttArgs, StationOptionsAndTheirDefaults) {
+  const ParsedArgs A = Parse({"--mqtt=mqtts://h", "--station", "door-1", "--spool", "/var/x", "--spool-max=5",
+                              "--mqtt-cafile", "ca.pem", "--mqtt-cert", "c.pem", "--mqtt-key", "c.key",
+                              "--mqtt-password-file", "pw", "--ha-discovery", "--json"});
+  ASSERT_EQ(A.What, Action::Run) << A.Error;
+  const MqttOptions &M = *A.Opts.Mqtt;
+  EXPECT_EQ(M.Station, "door-1");
+  EXPECT_EQ(M.Spool, "/var/x");
+  EXPECT_EQ(M.SpoolMax, 5u);
+  EXPECT_EQ(M.CaFile, "ca.pem");
+  EXPECT_EQ(M.CertFile, "c.pem");
+  EXPECT_EQ(M.KeyFile, "c.key");
+  EXPECT_EQ(M.PasswordFile, "pw");
+  EXPECT_EQ(M.HaDiscovery, "homeassistant");
+  EXPECT_TRUE(A.Opts.Json);
+
+  const ParsedArgs B = Parse({"--mqtt", "mqtt://h", "--ha-discovery", "ha/test", "--serve", "0"});
+  ASSERT_EQ(B.What, Action::Run) << B.Error;
+  EXPECT_EQ(B.Opts.Mqtt->HaDiscovery, "ha/test");
+  EXPECT_EQ(B.Opts.Mqtt->SpoolMax, kDefaultSpoolMax);
+  EXPECT_TRUE(B.Opts.Mqtt->Station.empty() && B.Opts.Mqtt->Spool.empty());  // host name, state directory
+  EXPECT_TRUE(B.Opts.Serve);
+}
+
+// Each is refused with a message naming what was wrong; a password never comes from the command line.
+TEST(MqttArgs, BadStationArgumentsAreErrors) {
+  const std::vector<std::pair<std::vector<std::string_view>, std::string>> Cases = {
+      {{"--mqtt", "http://h"}, "'http://h'"},
+      {{"--mqtt", "mqtt://"}, "'mqtt://'"},
+      {{"--mqtt", "mqtt://h:0"}, "'0'"},
+      {{"--mqtt", "mqtt://h:65536"}, "'65536'"},
+      {{"--mqtt", "mqtt://h:x"}, "'x'"},
+      {{"--mqtt", "mqtt://user:secret@h"}, "--mqtt-password-file"},
+      {{"--mqtt", "mqtt://@h"}, "'mqtt://@h'"},
+      {{"--mqtt", "mqtt://h/a/+/b"}, "'a/+/b'"},
+      {{"--mqtt", "mqtt://h/a#"}, "'a#'"},
+      {{"--mqtt", "mqtt://h/a//b"}, "'a//b'"},
+      {{"--mqtt", "mqtt://h/"}, "''"},
+      {{"--mqtt", "mqtt://[::1"}, "'mqtt://[::1'"},
+      {{"--mqtt", "mqtt://h h"}, "'mqtt://h h'"},
+      {{"--mqtt", "mqtt://h", "--station", "a/b"}, "'a/b'"},
+      {{"--mqtt", "mqtt://h", "--station", "#"}, "'#'"},
+      {{"--mqtt", "mqtt://h", "--station", ""}, "''"},
+      {{"--mqtt", "mqtt://h", "--spool-max", "0"}, "'0'"},
+      {{"--mqtt", "mqtt://h", "--spool", ""}, "--spool needs a path"},
+      {{"--mqtt", "mqtt://h", "--ha-discovery=a/+"}, "'a/+'"},
+      {{"--mqtt", "mqtts://h", "--mqtt-cert", "c.pem"}, "go together"},
+      {{"--mqtt", "mqtt://h", "--mqtt-cafile", "ca.pem"}, "mqtts://"},
+      {{"--mqtt", "mqtt://h", "--once"}, "--once and --mqtt"},
+      {{"--station", "x"}, "need --mqtt"},
+      {{"--ha-discovery"}, "need --mqtt"},
+  };
+  for (const auto &[Args, Expected] : Cases) {
+    const ParsedArgs A = Parse(Args);
+    EXPECT_EQ(A.What, Action::Error) << Args.back();
+    EXPECT_NE(A.Error.find(Expected), std::string::npos) << A.Error << " lacks " << Expected;
+  }
+}
+
+TEST(MqttPayload, CardObjectGainsTheIdFirst) {
+  EXPECT_EQ(CardPayload(R"({"time":"T","card_id":"04 A1"})", "door-1", 42),
+            R"({"id":"door-1:42","time":"T","card_id":"04 A1"})");
+  EXPECT_EQ(CardPayload("{}", "s", 1), R"({"id":"s:1"})");
+}
+
+TEST(MqttPayload, TopicsStatusAndDiscovery) {
+  const StationTopics Topics("site/berlin", "door.1");
+  EXPECT_EQ(Topics.Card, "site/berlin/door.1/card");
+  EXPECT_EQ(Topics.Status, "site/berlin/door.1/status");
+  EXPECT_EQ(Topics.Readers, "site/berlin/door.1/readers");
+  EXPECT_EQ(StatusPayload(true, "door.1", 3), R"({"state":"online","station":"door.1","refused":3})");
+  EXPECT_EQ(StatusPayload(false, "door.1", 0), R"({"state":"offline","station":"door.1","refused":0})");
+  // Home Assistant's object ids have no '.'.
+  EXPECT_EQ(HaDiscoveryTopic("homeassistant", "door.1"), "homeassistant/tag/kxcard_door_1/config");
+  const std::string Config = HaDiscoveryConfig(Topics, "door.1", "1.0.2");
+  EXPECT_NE(Config.find(R"("topic":"site/berlin/door.1/card")"), std::string::npos) << Config;
+  EXPECT_NE(Config.find(R"("identifiers":["kxcard_door.1"])"), std::string::npos) << Config;
+  EXPECT_NE(Config.find("{{ value_json.card_id | replace(' ', '') }}"), std::string::npos) << Config;
+}
+
+}  // namespace
+}  // namespace kxcard
