@@ -71,7 +71,7 @@ for p in $presets; do
   rm -f "$logdir/test-$p.xml"
   ctest --preset "$p" -j "$jobs" --output-junit "$root/$logdir/test-$p.xml" >"$logdir/test-$p.log" 2>&1
   rc=$?
-  grep -E 'tests passed|\*\*\*|Failed|Not Run|Skipped' "$logdir/test-$p.log"
+  grep -E 'tests passed|\*\*\*|\((Failed|Not Run|Skipped)\)' "$logdir/test-$p.log"
   count "$logdir/test-$p.xml" "$rc"
 done
 
