@@ -127,6 +127,7 @@ stalled.close()
 # A real browser on a 7-inch kiosk screen (800x480).
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 options = webdriver.ChromeOptions()
@@ -138,10 +139,12 @@ browser = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opt
 
 def tile(b, reader):
     """What the reader's tile shows: its name, its UID line and its tap line; None without a tile."""
-    found = b.find_elements("css selector", "#readers .tile")
-    for t in found:
-        if t.get_attribute("data-reader") == reader:
-            return tuple(t.find_element("class name", k).text for k in ("reader", "uid", "tap"))
+    try:
+        for t in b.find_elements("css selector", "#readers .tile"):
+            if t.get_attribute("data-reader") == reader:
+                return tuple(t.find_element("class name", k).text for k in ("reader", "uid", "tap"))
+    except StaleElementReferenceException:
+        pass  # the page redrew its tiles while they were read: the caller's wait looks again
     return None
 
 
