@@ -153,6 +153,7 @@ class TPCSCReader : public TObject {
   // The event state of the last status answer that told the card's state; its upper word is
   // the reader's count of card insertions and removals.
   TPcscDword FEventState = SCARD_STATE_UNAWARE;
+  bool FCountOwed = false;  // that answer showed a card whose insertion it did not count yet
   TPcscResult FContextResult = SCARD_S_SUCCESS;  // of the context set-up at creation
   // Reads of the card now offered that failed, and when the next is due (the manager's).
   int FReadFailures = 0;

@@ -108,9 +108,18 @@ void TPCSCReader::CheckCardState(const TSCardReaderStateA &State) {
   // The upper word counts the reader's card insertions and removals: a new count with a card
   // before and after means the card was taken away and one placed again between two looks,
   // whatever the states read. That is reported as what it was, the removal, then the new card.
+  // pcsc-lite shows a card placed a moment before it counts it: a look may find the card with the
+  // count one short, and a later look brings that count, which is no swap. As each change of
+  // presence counts one, a look owes one for its card when its count since the last look (less
+  // what that one owed) is odd with the presence unchanged, or even with it changed. The first
+  // look owes none: a card lying there when the service started has no count.
   const TPcscDword Before = FEventState;
   FEventState = Event;
-  const bool Swapped = (Before & Event & SCARD_STATE_PRESENT) && ((Before ^ Event) & EVENT_COUNT_MASK);
+  const bool WasPresent = (Before & SCARD_STATE_PRESENT) != 0;
+  const bool IsPresent = (Event & SCARD_STATE_PRESENT) != 0;
+  const int Counted = static_cast<std::uint16_t>((Event >> 16) - (Before >> 16)) - (FCountOwed ? 1 : 0);
+  FCountOwed = IsPresent && Before != SCARD_STATE_UNAWARE && (Counted + (WasPresent ? 0 : 1)) % 2 != 0;
+  const bool Swapped = WasPresent && IsPresent && Counted > 0;
   if (Swapped) EnterCardState(csNoCard, State);
   EnterCardState(NewState, State);
 }

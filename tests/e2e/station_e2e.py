@@ -74,15 +74,9 @@ try:
     while taps < 100:
         round_of_taps(kx)
     check_delivery(kx, sub, "gate")
-    # Every tap arrived. The station sends what kxcard printed (checked above); a tap that the
-    # library reported twice (seen once under ThreadSanitizer on the testbed: a card reported
-    # placed again after its removal) is said here, not taken for a fault of the station.
     uids = [c["card_id"] for c in sub.cards() if c["present"]]
-    if sorted(set(uids)) != ["04 %02X %02X 81" % (tap >> 8, tap & 0xFF) for tap in range(100)]:
+    if sorted(uids) != ["04 %02X %02X 81" % (tap >> 8, tap & 0xFF) for tap in range(100)]:
         fail("the taps' UIDs: %s" % uids)
-    again = sorted(u for u in set(uids) if uids.count(u) > 1)
-    if again:
-        print("note: kxcard reported these taps more than once: %s" % again, file=sys.stderr)
     for card in (c for c in sub.cards() if c["present"]):
         tap = int(card["card_id"][3:5] + card["card_id"][6:8], 16)
         if card["reader"] != readers[tap % 2]:

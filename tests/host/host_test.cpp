@@ -780,6 +780,59 @@ TEST_P(QueuedSwapTest, ReportsBothCardsAndTheRemovalBetween) {
 
 INSTANTIATE_TEST_SUITE_P(LyingMs, QueuedSwapTest, ::testing::Values(0, 20, 40, 60, 80));
 
+// pcsc-lite shows a card placed a moment before it counts its insertion, so a look may find the
+// card with the count one short and the next look the same card with its count. That is one
+// placement, not a swap: each card once, each removal once. Swap: the card shown uncounted
+// replaces one identified before (the removal counted already), with no look between.
+class UncountedCardTest : public HostTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UncountedCardTest, IsOnePlacement) {
+  const bool Swap = GetParam();
+  const std::u16string UidC = u"0A 0B 0C 0D";
+  constexpr TPcscDword CountOneShort = 0xFFFF0000;  // the fake adds the reader's count to the upper word
+  AddReader1ForCardB();
+  THostSmartcard Card;
+  StartWithReader(Card);
+  ASSERT_TRUE(Host.Arrives({u"Card removed from " + Reader1.Text}));
+  const std::size_t From = Host.Events.size();
+  const char *Atr = "3B 8F 80 01";
+  TLines Expected;
+  if (Swap) {
+    PlaceCardA();
+    ASSERT_TRUE(Host.Arrives({THostRecorder::CardIDEvent(UidA)}, From));
+    Settle();
+  }
+  World.Freeze();  // the next look finds the card shown uncounted, and nothing between
+  if (Swap) {
+    World.RemoveCard(Reader0.Utf8);
+    World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("0A 0B 0C 0D 90 00"));
+    Atr = "3B 8F 80 03";
+    Expected = {u"Card inserted in " + Reader0.Text,   u"Card ID: " + UidA,        THostRecorder::CardIDEvent(UidA),
+                u"Card removed from " + Reader0.Text, THostRecorder::CardIDEvent(u"")};
+  } else {
+    ScriptCardA();
+  }
+  World.SetReaderState(Reader0.Utf8, SCARD_STATE_PRESENT | CountOneShort, Hex(Atr));
+  World.Thaw();
+  const std::u16string Uid = Swap ? UidC : UidA;
+  ASSERT_TRUE(Host.Arrives({THostRecorder::CardIDEvent(Uid)}, From));
+  Settle();
+  World.SetReaderState(Reader0.Utf8, SCARD_STATE_PRESENT, Hex(Atr));  // counted now
+  // A look that sees card B sees the count too.
+  World.InsertCard(Reader1.Utf8, Hex("3B 01"));
+  ASSERT_TRUE(Host.Arrives({THostRecorder::CardIDEvent(UidB)}, From));
+  World.RemoveCard(Reader0.Utf8);
+  ASSERT_TRUE(Host.Arrives({u"Card removed from " + Reader0.Text}, Host.Find({THostRecorder::CardIDEvent(UidB)}, From)));
+  Settle();
+  Expected.insert(Expected.end(), {u"Card inserted in " + Reader0.Text, u"Card ID: " + Uid, THostRecorder::CardIDEvent(Uid),
+                                   u"Card inserted in " + Reader1.Text, u"Card ID: " + UidB, THostRecorder::CardIDEvent(UidB),
+                                   u"Card removed from " + Reader0.Text, THostRecorder::CardIDEvent(u"")});
+  EXPECT_THAT(CardEvents(Host.Events, From), ::testing::ElementsAreArray(Expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UncountedCardTest, ::testing::Values(false, true),
+                         [](const auto &Info) { return Info.param ? "SwappedIn" : "Placed"; });
+
 // A card another client uses in shared mode (here a second object) is identified all the same.
 TEST_F(HostTest, CardSharedWithAnotherClientIsIdentified) {
   THostSmartcard First;

@@ -224,6 +224,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, SwapTest,
                                          SwapCase{"SameCardAfterACheckSawItInUse", true, true, kAtr}),
                          CaseName());
 
+// pcsc-lite shows a card placed a moment before it counts its insertion: a check may see the card
+// with the count one short, a later one the count. Each case is a series of checks, each with
+// the card there or not and the count it shows, and the states they raise.
+struct CountCase {
+  const char *Name;
+  std::vector<std::pair<bool, std::uint16_t>> Checks;  // card present, count shown
+  std::vector<TCardState> Raised;
+};
+
+class CountTest : public ReaderTest, public testing::WithParamInterface<CountCase> {};
+
+TEST_P(CountTest, ChecksRaiseEachPlacementAndRemovalOnce) {
+  std::uint16_t FakeCount = 0;  // the fake counts each change of presence
+  bool Present = false;
+  for (const auto &[CardThere, Shown] : GetParam().Checks) {
+    if (CardThere != Present) ++FakeCount;
+    Present = CardThere;
+    // The fake adds its count to the upper word given.
+    const TPcscDword Upper = static_cast<std::uint16_t>(Shown - FakeCount);
+    World.SetReaderState(kName, (CardThere ? kPresent : kEmpty) | Upper << 16, CardThere ? kAtr : TBytes{});
+    Reader->CheckCardState();
+  }
+  std::vector<TCardState> Raised;
+  for (const Event &E : Events) Raised.push_back(E.State);
+  EXPECT_EQ(Raised, GetParam().Raised);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CountTest,
+    testing::Values(
+        CountCase{"PlacedCardCountedAtTheNextCheck", {{false, 0}, {true, 0}, {true, 1}}, {csNoCard, csAvailable}},
+        CountCase{"PlacedCardCountedTwoChecksLater", {{false, 0}, {true, 0}, {true, 0}, {true, 1}}, {csNoCard, csAvailable}},
+        CountCase{"SwappedInCardCountedLater",
+                  {{false, 0}, {true, 1}, {true, 2}, {true, 3}},
+                  {csNoCard, csAvailable, csNoCard, csAvailable}},
+        CountCase{"SwapOfACardNotCountedYet", {{false, 0}, {true, 0}, {true, 3}, {true, 3}}, {csNoCard, csAvailable, csNoCard, csAvailable}},
+        CountCase{"CountedSwap", {{false, 0}, {true, 1}, {true, 3}, {true, 3}}, {csNoCard, csAvailable, csNoCard, csAvailable}},
+        // A card lying there when the service started has no count: the first check owes none.
+        CountCase{"CardFromTheStartThenSwapNotCountedYet", {{true, 0}, {true, 1}, {true, 2}},
+                  {csAvailable, csNoCard, csAvailable}}),
+    CaseName());
+
 // A card gone or unusable while connected: the connection is closed with SCARD_UNPOWER_CARD
 // before the handler runs, and the handler sees no connection.
 TEST_F(CardTest, CardGoneWhileConnectedDisconnectsBeforeTheEvent) {
