@@ -356,9 +356,12 @@ void PrintTo(const THeldCall &Held, std::ostream *Out) { *Out << Held.Name; }
 
 std::vector<THeldCall> HeldCalls() {
   std::vector<THeldCall> Calls{
-      // Its context lost, the monitor asks for a new one.
+      // Its context lost with a restart of the service, the monitor asks for a new one.
       {"NewContext", "SCardEstablishContext",
-       [](FakeWorld &World) { World.FailCalls(STATUS_QUERY, fake::FAKE_LOST_CONTEXT); }}};
+       [](FakeWorld &World) {
+         World.StopResourceManager();
+         World.StartResourceManager();
+       }}};
   // Its listing before each wait, where it lists.
   if (MONITOR_LISTS) Calls.push_back({"Listing", "SCardListReaders", [](FakeWorld &) {}});
   return Calls;
