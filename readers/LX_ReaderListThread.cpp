@@ -21,14 +21,15 @@ class TWakeThread : public platform::TThread {
 
  protected:
   // A wake that comes just before the wait begins ends nothing, so it is repeated until the
-  // monitor has ended, the owner stops it, or the bound has passed on the clock: a slow machine
-  // must not stretch it. A monitor held outside its wait makes each wake return at once.
+  // monitor has ended (which ends the pause between two at once), the owner stops it, or the
+  // bound has passed on the clock: a slow machine must not stretch it. A monitor held outside
+  // its wait makes each wake return at once.
   void Execute() override {
     const TPeriods &Periods = FWaker->PCSCRaw->Periods();
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Periods.WakeBound);
     while (!Terminated() && !FMonitor.Finished() && std::chrono::steady_clock::now() < Deadline) {
       FWaker->Wake();
-      Sleep(Periods.WakeRepeat);
+      FMonitor.WaitFor(Periods.WakeRepeat);
     }
   }
 
