@@ -1,7 +1,7 @@
 // The fake's 22 PC/SC exports: each takes the world's lock, records its call's arguments
 // (fake_recorder.h), runs what the call does (fake_operations.h) unless a scripted failure takes
-// its place (or a scripted freeze holds it first), and records what it gave back. Which arguments each records is fake_world.h's
-// contract with the tests.
+// its place (a scripted freeze holds it first), and records what it gave back. Which arguments
+// each records is fake_world.h's contract with the tests.
 #include "tests/fake/fake_exports.h"
 #include "tests/fake/fake_operations.h"
 #include "tests/fake/fake_recorder.h"
