@@ -15,6 +15,7 @@
 #include "pcsc/LX_PCSCDef.h"
 #include "pcsc/LX_PCSCList.h"
 #include "pcsc/LX_PCSCRaw.h"
+#include "platform/method.h"
 #include "tools/LX_Tools.h"
 
 namespace kx {
@@ -59,6 +60,9 @@ class TReaderStates {
   TReaderNames FNames;  // the records point at their resource-manager text
 };
 
+// Whether the waiting thread has been asked to stop.
+using TStopped = TMethod<bool()>;
+
 // Belongs to one monitor thread; keeps what that thread's queries have seen.
 class TPCSCPnP {
  public:
@@ -67,9 +71,11 @@ class TPCSCPnP {
   // pseudo-reader's mark means the reader set changed, as it always has from SCARD_STATE_UNAWARE),
   // Timeout ms passed (SCARD_E_TIMEOUT; pcsc-lite's wait is bounded anyway), SCardCancel on hContext ended it
   // (SCARD_E_CANCELLED), or the query failed (the resource manager's result, a lost context among
-  // them).
+  // them). Where the wait lists the readers first, a Stopped that holds once they are listed
+  // ends it there (SCARD_E_CANCELLED): the stop's wake came while the listing was held, and
+  // nothing wakes the wait after it.
   TPcscResult WaitForChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TReaderStates &States,
-                            TPcscDword Timeout = INFINITE_TIMEOUT);
+                            TPcscDword Timeout = INFINITE_TIMEOUT, TStopped Stopped = {});
   // Where the wait lists the readers (pcsc-lite): true, with the readers the last wait listed in
   // Readers, so that the reconciliation takes them rather than list them again. Elsewhere false:
   // the reconciliation lists them.

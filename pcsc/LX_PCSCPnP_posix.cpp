@@ -7,8 +7,9 @@
 namespace kx {
 
 TPcscResult TPCSCPnP::WaitForChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TReaderStates &States,
-                                    TPcscDword Timeout) {
+                                    TPcscDword Timeout, TStopped Stopped) {
   TPcscResult Result = FList.Query(PCSCRaw, hContext, FListed);
+  if (Stopped && Stopped()) return SCARD_E_CANCELLED;
   if (Result != SCARD_S_SUCCESS && Result != SCARD_E_NO_READERS_AVAILABLE) return Result;
   if (States.PnP().dwCurrentState == SCARD_STATE_UNAWARE || FListed != FLastReaders) {
     // The changed bit keeps the state from reading as SCARD_STATE_UNAWARE when there are no readers.

@@ -5,7 +5,7 @@
 namespace kx {
 
 TPcscResult TPCSCPnP::WaitForChange(const TPCSCRaw &PCSCRaw, TPcscHandle hContext, TReaderStates &States,
-                                    TPcscDword Timeout) {
+                                    TPcscDword Timeout, TStopped) {
   TPcscDword Count = 0;
   TSCardReaderStateA *Records = States.Query(Count);
   return PCSCRaw.SCardGetStatusChange(hContext, Timeout, Records, Count);

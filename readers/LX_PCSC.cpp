@@ -41,16 +41,17 @@ class TContextThread : public platform::TThread {
   };
   std::shared_ptr<TRequest> Request() const { return FRequest; }
 
-  // System scope first, then user scope.
-  static TPcscResult Establish(const TPCSCRaw &PCSCRaw, TPcscHandle &Context) {
+  // System scope first, then user scope, unless the request was given up meanwhile: the
+  // resource manager that held the first call may have outlived the manager that asked.
+  static TPcscResult Establish(const TPCSCRaw &PCSCRaw, TPcscHandle &Context, const TRequest *Request = nullptr) {
     const TPcscResult Result = PCSCRaw.SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &Context);
-    if (Result == SCARD_S_SUCCESS) return Result;
+    if (Result == SCARD_S_SUCCESS || (Request && Request->State.load() == GivenUp)) return Result;
     return PCSCRaw.SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &Context);
   }
 
  protected:
   void Execute() override {
-    FRequest->Result = Establish(*FPCSCRaw, FRequest->Context);
+    FRequest->Result = Establish(*FPCSCRaw, FRequest->Context, FRequest.get());
     if (FRequest->State.exchange(Granted) == GivenUp && FRequest->Result == SCARD_S_SUCCESS)
       FPCSCRaw->SCardReleaseContext(FRequest->Context);
   }
@@ -110,15 +111,10 @@ TPCSC::~TPCSC() {
     // The host thread is busy here, so a hand-over the monitor waits for could only run against
     // a manager that is going away: drop it and refuse later ones, which ends the monitor's loop.
     FHandOver.Cancel();
-    // The thread may already have freed itself, so wait on its control rather than the object.
-    // A thread of its own ends the monitor's wait: a resource manager that does not answer (a
-    // stopped daemon) would hold the destruction in the call that ends it.
-    const auto Waking = TReaderListThread::StopWaiting(FReaderListWaker, *FReaderListControl);
-    // Ended from inside one of its hand-overs, the monitor waits for this very call: it ends
-    // once the call has returned and finds the hand-over cancelled. Once it has ended, so does
-    // the thread that woke it, which would otherwise be last to let go of the binding.
-    if (!FInHandOver && FReaderListControl->WaitFor(FPCSCRaw->Periods().StopWait) && Waking)
-      Waking->WaitFor(FPCSCRaw->Periods().WakeEndWait);
+    // Ended from inside one of its hand-overs, the monitor waits for this very call and is in no
+    // wait: it ends once the call has returned, finds the stop request and calls nothing more
+    // but the releases of its end.
+    if (!FInHandOver) StopMonitor();
   }
 
   for (auto &Entry : FReaderList) Entry.second.reset();
@@ -130,6 +126,20 @@ TPCSC::~TPCSC() {
   // The last owner unloads the library: this manager, or a monitor thread that is still inside
   // the resource manager and frees the binding when its loop ends.
   FPCSCRaw.reset();
+}
+
+// A thread of its own ends the monitor's wait: a resource manager that does not answer (a
+// stopped daemon) would hold the destruction in the call that ends it. The monitor may already
+// have freed itself, so it is waited for on its control rather than the object. Ended or given
+// up on, the thread that wakes it is stopped then: it starts no call after the destruction,
+// and one the resource manager holds is not waited out.
+void TPCSC::StopMonitor() {
+  const TPeriods &Periods = FPCSCRaw->Periods();
+  const auto Waking = TReaderListThread::StopWaiting(FReaderListWaker, *FReaderListControl);
+  FReaderListControl->WaitFor(Periods.StopWait);
+  if (!Waking) return;
+  Waking->Terminate();
+  Waking->WaitFor(Periods.WakeEndWait);
 }
 
 void TLeftovers::Release(const TPCSCRaw &PCSCRaw) {

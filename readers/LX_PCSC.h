@@ -215,7 +215,10 @@ class TReaderListThread : public platform::TThread {
   };
   // After the stop request: ends Monitor's wait, from a thread of its own so that a resource
   // manager that does not answer cannot hold the caller. Gives that thread's control (none when
-  // no thread could be made and the wake was made here); it ends right after the monitor.
+  // no thread could be made and the wake was made here); it ends right after the monitor, at
+  // the thread's stop request, or at the wake bound. The owner, done waiting for the monitor,
+  // stops it and waits for it, so that it starts no call after the owner has gone: it may
+  // then be held only inside one the resource manager has not answered.
   static std::optional<platform::TThreadControl> StopWaiting(const std::shared_ptr<const TWaker> &Waker,
                                                              const platform::TThreadControl &Monitor);
 
@@ -363,6 +366,8 @@ class TPCSC : public TObject {
 
   TPcscResult InitContext();
   TPcscResult EstablishContext();
+  // The destruction's end of a running monitor, within its bound.
+  void StopMonitor();
   // A new context in place of a lost one.
   TPcscResult RenewContext();
   void RenewLostContext();

@@ -1,5 +1,6 @@
 // The monitor thread: waits for changes on a context of its own and hands the manager's handlers
 // over to the host thread.
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -20,10 +21,13 @@ class TWakeThread : public platform::TThread {
 
  protected:
   // A wake that comes just before the wait begins ends nothing, so it is repeated until the
-  // monitor has ended, for at most the bound.
+  // monitor has ended (which ends the pause between two at once), the owner stops it, or the
+  // bound has passed on the clock: a slow machine must not stretch it. A monitor held outside
+  // its wait makes each wake return at once.
   void Execute() override {
     const TPeriods &Periods = FWaker->PCSCRaw->Periods();
-    for (std::uint32_t Waited = 0; Waited < Periods.WakeBound && !FMonitor.Finished(); Waited += Periods.WakeRepeat) {
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Periods.WakeBound);
+    while (!Terminated() && !FMonitor.Finished() && std::chrono::steady_clock::now() < Deadline) {
       FWaker->Wake();
       FMonitor.WaitFor(Periods.WakeRepeat);
     }
@@ -89,6 +93,9 @@ void TReaderListThread::Execute() {
 bool TReaderListThread::Poll() {
   // Without a context (the service went away) a new one is tried once per retry period.
   if (FPCSCDeviceContext == 0) EstablishContext();
+  // A stop that came while the resource manager held that call starts no wait, which nothing
+  // would end any more.
+  if (Terminated()) return false;
   if (FPCSCDeviceContext == 0) {
     Sleep(FPCSCRaw->Periods().Retry);
     return true;
@@ -96,7 +103,8 @@ bool TReaderListThread::Poll() {
   const TPcscDword Timeout = FRetryPending             ? FPCSCRaw->Periods().Retry
                            : !FPCSCRaw->CanCancel() ? FPCSCRaw->Periods().UncancellableWait
                                                     : INFINITE_TIMEOUT;
-  const TPcscResult Result = FPnP.WaitForChange(*FPCSCRaw, FPCSCDeviceContext, FReaderStates, Timeout);
+  const TPcscResult Result = FPnP.WaitForChange(*FPCSCRaw, FPCSCDeviceContext, FReaderStates, Timeout,
+                                                TStopped::Bind<&TReaderListThread::Terminated>(this));
   if (Terminated()) return false;
   if (Result == SCARD_S_SUCCESS) return HandOverChanges();
   // A reader waiting to be tried again is: the next wait reports every reader anew.

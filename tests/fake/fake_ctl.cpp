@@ -174,6 +174,16 @@ FAKE_EXPORT void FakeCtl_FailCalls(const char *Function, uint32_t Result, int32_
   Rules.push_back(TRule{Function, Result, Count, std::max(Skip, 0)});
 }
 
+FAKE_EXPORT void FakeCtl_FreezeAtCall(const char *Function, int32_t Skip) {
+  TLock Lock;
+  if (Function != nullptr) World().Freezes.push_back(TRule{Function, SCARD_S_SUCCESS, 1, std::max(Skip, 0)});
+}
+
+FAKE_EXPORT int32_t FakeCtl_Frozen(void) {
+  TLock Lock;
+  return World().Frozen ? 1 : 0;
+}
+
 FAKE_EXPORT void FakeCtl_VisitCalls(FakeCtl_CallVisitor Visit, void *Context) {
   TLock Lock;
   if (Visit != nullptr) VisitLog(Visit, Context);

@@ -64,6 +64,8 @@ typedef void (*FakeCtl_CallVisitor)(void *Context, const FakeCtl_Call *Call);
   X(int32_t, FakeCtl_RemoveAttribute, (const char *Name, uint32_t AttrId))                                    \
   X(void, FakeCtl_SetListReadersLengths, (int32_t SizeDelta, int32_t FillExtra))                              \
   X(void, FakeCtl_FailCalls, (const char *Function, uint32_t Result, int32_t Count, int32_t Skip))            \
+  X(void, FakeCtl_FreezeAtCall, (const char *Function, int32_t Skip))                                         \
+  X(int32_t, FakeCtl_Frozen, (void))                                                                          \
   X(void, FakeCtl_VisitCalls, (FakeCtl_CallVisitor Visit, void *Context))                                     \
   X(int32_t, FakeCtl_CallCount, (const char *Function))                                                       \
   X(void, FakeCtl_ClearCalls, (void))

@@ -207,14 +207,10 @@ TPcscResult WaitStatusChange(TLock &Lock, TPcscHandle hContext, TPcscDword Timeo
   constexpr TPcscDword kInfinite = 0xFFFFFFFF;
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
   const std::size_t ReadersAtStart = World().Readers.size();
-  auto Context = [&]() -> TContext * {
-    auto It = World().Contexts.find(hContext);
-    return It == World().Contexts.end() ? nullptr : &It->second;
-  };
   for (;;) {
     const TPcscResult Result = GetStatusChange(hContext, States, Count, ReadersAtStart);
     if (Result != SCARD_E_TIMEOUT || Timeout == 0) return Result;
-    TContext *Waiter = Context();
+    TContext *Waiter = FindContext(hContext);
     if (Waiter == nullptr) return SCARD_E_INVALID_HANDLE;
     ++Waiter->Waiting;
     if (Timeout == kInfinite)
@@ -223,7 +219,7 @@ TPcscResult WaitStatusChange(TLock &Lock, TPcscHandle hContext, TPcscDword Timeo
       World().Changed.wait_until(Lock.Get(), Deadline);
     Lock.WaitWhileFrozen();  // a frozen service answers no waiting query either
     // The world may have been reset meanwhile: look the context up again.
-    Waiter = Context();
+    Waiter = FindContext(hContext);
     if (Waiter == nullptr) return SCARD_E_INVALID_HANDLE;
     --Waiter->Waiting;
     if (Waiter->Cancelled) {

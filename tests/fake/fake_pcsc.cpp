@@ -1,7 +1,7 @@
 // The fake's 22 PC/SC exports: each takes the world's lock, records its call's arguments
 // (fake_recorder.h), runs what the call does (fake_operations.h) unless a scripted failure takes
-// its place, and records what it gave back. Which arguments each records is fake_world.h's
-// contract with the tests.
+// its place (a scripted freeze holds it first), and records what it gave back. Which arguments
+// each records is fake_world.h's contract with the tests.
 #include "tests/fake/fake_exports.h"
 #include "tests/fake/fake_operations.h"
 #include "tests/fake/fake_recorder.h"
@@ -12,7 +12,7 @@ using namespace kx::fake::rm;
 FAKE_EXPORT TPcscLong KX_WINAPI SCardEstablishContext(TPcscDword Scope, const void *pReserved1, const void *pReserved2,
                                                       TPcscHandle *hContext) {
   TCallLock Lock;
-  TCall Call("SCardEstablishContext", 0);
+  TCall Call(Lock, "SCardEstablishContext", 0);
   Call.Arg("Scope", Scope).Set("pReserved1", pReserved1).Set("pReserved2", pReserved2);
   auto Result = Call.Run([&] { return EstablishContext(Scope, hContext); });
   return Call.Out("hContext", hContext).Done(Result);
@@ -20,25 +20,28 @@ FAKE_EXPORT TPcscLong KX_WINAPI SCardEstablishContext(TPcscDword Scope, const vo
 
 FAKE_EXPORT TPcscLong KX_WINAPI SCardReleaseContext(TPcscHandle hContext) {
   TCallLock Lock;
-  TCall Call("SCardReleaseContext", hContext);
+  TCall Call(Lock, "SCardReleaseContext", hContext);
   return Call.Done(Call.Run([&] { return ReleaseContext(hContext); }));
 }
 
 FAKE_EXPORT TPcscLong KX_WINAPI SCardIsValidContext(TPcscHandle hContext) {
   TCallLock Lock;
-  TCall Call("SCardIsValidContext", hContext);
+  TCall Call(Lock, "SCardIsValidContext", hContext);
   return Call.Done(Call.Run([&] { return CheckContext(hContext); }));
 }
 
+// The client library sends a cancel on to the service only for a context in a status query
+// (pcsc-lite), and answers it at once otherwise, frozen service or not.
 FAKE_EXPORT TPcscLong KX_WINAPI SCardCancel(TPcscHandle hContext) {
-  TCallLock Lock;
-  TCall Call("SCardCancel", hContext);
+  TLock Lock;
+  if (InStatusQuery(hContext)) Lock.WaitWhileFrozen();
+  TCall Call(Lock, "SCardCancel", hContext);
   return Call.Done(Call.Run([&] { return Cancel(hContext); }));
 }
 
 FAKE_EXPORT TPcscLong KX_WINAPI SCardFreeMemory(TPcscHandle hContext, const void *pMem) {
   TCallLock Lock;
-  TCall Call("SCardFreeMemory", hContext);
+  TCall Call(Lock, "SCardFreeMemory", hContext);
   Call.Set("pMem", pMem);
   return Call.Done(Call.Run([&] { return CheckContext(hContext); }));
 }
@@ -46,7 +49,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI SCardFreeMemory(TPcscHandle hContext, const void
 FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardListReaders)(TPcscHandle hContext, const TPcscChar *pGroups,
                                                          TPcscChar *pReaders, TPcscDword *SizeReaders) {
   TCallLock Lock;
-  TCall Call("SCardListReaders", hContext);
+  TCall Call(Lock, "SCardListReaders", hContext);
   Call.Set("pGroups", pGroups).Set("pReaders", pReaders).Out("SizeReaders", SizeReaders);
   Call.Kind(pReaders ? "fill" : "size");
   auto Result = Call.Run([&] { return ListReaders(hContext, pReaders, SizeReaders); });
@@ -56,7 +59,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardListReaders)(TPcscHandle hContext, c
 FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardListReaderGroups)(TPcscHandle hContext, TPcscChar *pGroups,
                                                               TPcscDword *SizeGroups) {
   TCallLock Lock;
-  TCall Call("SCardListReaderGroups", hContext);
+  TCall Call(Lock, "SCardListReaderGroups", hContext);
   Call.Set("pGroups", pGroups).Out("SizeGroups", SizeGroups);
   auto Result = Call.Run([&] { return ListReaderGroups(hContext, pGroups, SizeGroups); });
   return Call.Out("SizeGroups.out", SizeGroups).Done(Result);
@@ -66,7 +69,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardListCards)(TPcscHandle hContext, con
                                                        const TPcscGuid *pGuidInterfaces, TPcscDword GuidInterfacesCount,
                                                        TPcscChar *pCards, TPcscDword *SizeCards) {
   TCallLock Lock;
-  TCall Call("SCardListCards", hContext);
+  TCall Call(Lock, "SCardListCards", hContext);
   Call.Set("pAtr", pAtr).Set("pGuidInterfaces", pGuidInterfaces).Arg("GuidInterfacesCount", GuidInterfacesCount);
   Call.Set("pCards", pCards).Out("SizeCards", SizeCards);
   auto Result = Call.Run([&] { return ListCards(hContext, pCards, SizeCards); });
@@ -77,7 +80,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardListInterfaces)(TPcscHandle hContext
                                                             TPcscGuid *pGuidInterfaces,
                                                             TPcscDword *GuidInterfacesCount) {
   TCallLock Lock;
-  TCall Call("SCardListInterfaces", hContext);
+  TCall Call(Lock, "SCardListInterfaces", hContext);
   Call.Reader(pCard).Set("pGuidInterfaces", pGuidInterfaces).Out("GuidInterfacesCount", GuidInterfacesCount);
   return Call.Done(Call.Run([&] { return UnknownCard(hContext); }));
 }
@@ -85,7 +88,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardListInterfaces)(TPcscHandle hContext
 FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardGetProviderId)(TPcscHandle hContext, const TPcscChar *pCard,
                                                            TPcscGuid *GuidProviderId) {
   TCallLock Lock;
-  TCall Call("SCardGetProviderId", hContext);
+  TCall Call(Lock, "SCardGetProviderId", hContext);
   Call.Reader(pCard).Set("GuidProviderId", GuidProviderId);
   return Call.Done(Call.Run([&] { return UnknownCard(hContext); }));
 }
@@ -94,7 +97,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardLocateCards)(TPcscHandle hContext, c
                                                          PSCardReaderStateA pReaderStates,
                                                          TPcscDword ReaderStatesCount) {
   TCallLock Lock;
-  TCall Call("SCardLocateCards", hContext);
+  TCall Call(Lock, "SCardLocateCards", hContext);
   Call.Reader(pCards).Set("pReaderStates", pReaderStates).Arg("ReaderStatesCount", ReaderStatesCount);
   return Call.Done(Call.Run([&] { return UnknownCard(hContext); }));
 }
@@ -102,8 +105,10 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardLocateCards)(TPcscHandle hContext, c
 FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardGetStatusChange)(TPcscHandle hContext, TPcscDword Timeout,
                                                              PSCardReaderStateA pReaderStates,
                                                              TPcscDword ReaderStatesCount) {
-  TCallLock Lock;
-  TCall Call("SCardGetStatusChange", hContext);
+  TLock Lock;
+  const TStatusQuery Query(hContext);
+  Lock.WaitWhileFrozen();
+  TCall Call(Lock, "SCardGetStatusChange", hContext);
   Call.Arg("Timeout", Timeout).Arg("ReaderStatesCount", ReaderStatesCount);
   if (pReaderStates != nullptr && ReaderStatesCount > 0) {
     Call.Reader(pReaderStates[0].szReader).Arg("dwCurrentState", pReaderStates[0].dwCurrentState);
@@ -119,7 +124,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardConnect)(TPcscHandle hContext, const
                                                      TPcscDword ShareMode, TPcscDword PreferredProtocols,
                                                      TPcscHandle *CardHandle, TPcscDword *ActiveProtocol) {
   TCallLock Lock;
-  TCall Call("SCardConnect", hContext);
+  TCall Call(Lock, "SCardConnect", hContext);
   Call.Reader(pReader).Arg("ShareMode", ShareMode).Arg("PreferredProtocols", PreferredProtocols);
   auto Result =
       Call.Run([&] { return Connect(hContext, pReader, ShareMode, PreferredProtocols, CardHandle, ActiveProtocol); });
@@ -129,7 +134,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardConnect)(TPcscHandle hContext, const
 FAKE_EXPORT TPcscLong KX_WINAPI SCardReconnect(TPcscHandle hCard, TPcscDword ShareMode, TPcscDword PreferredProtocols,
                                                TPcscDword dwInitialization, TPcscDword *ActiveProtocol) {
   TCallLock Lock;
-  TCall Call("SCardReconnect", hCard);
+  TCall Call(Lock, "SCardReconnect", hCard);
   Call.Reader(ReaderOf(hCard)).Arg("ShareMode", ShareMode).Arg("PreferredProtocols", PreferredProtocols);
   Call.Arg("dwInitialization", dwInitialization);
   auto Result = Call.Run([&] { return Reconnect(hCard, ShareMode, PreferredProtocols, ActiveProtocol); });
@@ -138,21 +143,21 @@ FAKE_EXPORT TPcscLong KX_WINAPI SCardReconnect(TPcscHandle hCard, TPcscDword Sha
 
 FAKE_EXPORT TPcscLong KX_WINAPI SCardDisconnect(TPcscHandle hContext, TPcscDword Disposition) {
   TCallLock Lock;
-  TCall Call("SCardDisconnect", hContext);
+  TCall Call(Lock, "SCardDisconnect", hContext);
   Call.Reader(ReaderOf(hContext)).Arg("Disposition", Disposition);
   return Call.Done(Call.Run([&] { return Disconnect(hContext, Disposition); }));
 }
 
 FAKE_EXPORT TPcscLong KX_WINAPI SCardBeginTransaction(TPcscHandle hContext) {
   TCallLock Lock;
-  TCall Call("SCardBeginTransaction", hContext);
+  TCall Call(Lock, "SCardBeginTransaction", hContext);
   Call.Reader(ReaderOf(hContext));
   return Call.Done(Call.Run([&] { return CheckCard(hContext); }));
 }
 
 FAKE_EXPORT TPcscLong KX_WINAPI SCardEndTransaction(TPcscHandle hContext, TPcscDword Disposition) {
   TCallLock Lock;
-  TCall Call("SCardEndTransaction", hContext);
+  TCall Call(Lock, "SCardEndTransaction", hContext);
   Call.Reader(ReaderOf(hContext)).Arg("Disposition", Disposition);
   return Call.Done(Call.Run([&] { return CheckCard(hContext); }));
 }
@@ -161,7 +166,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardStatus)(TPcscHandle hCard, TPcscChar
                                                     TPcscDword *SizeReaderNames, TPcscDword *State,
                                                     TPcscDword *Protocol, std::uint8_t *pAtr, TPcscDword *AtrLen) {
   TCallLock Lock;
-  TCall Call("SCardStatus", hCard);
+  TCall Call(Lock, "SCardStatus", hCard);
   Call.Reader(ReaderOf(hCard)).Set("pReaderNames", pReaderNames).Out("SizeReaderNames", SizeReaderNames);
   Call.Set("pAtr", pAtr).Out("AtrLen", AtrLen);
   auto Result = Call.Run([&] { return Status(hCard, pReaderNames, SizeReaderNames, State, Protocol, pAtr, AtrLen); });
@@ -174,7 +179,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI SCardTransmit(TPcscHandle hCard, const TSCardIoR
                                               TSCardIoRequest *PioRecvPci, std::uint8_t *pRecvBuffer,
                                               TPcscDword *SizeRecvBuffer) {
   TCallLock Lock;
-  TCall Call("SCardTransmit", hCard);
+  TCall Call(Lock, "SCardTransmit", hCard);
   Call.Reader(ReaderOf(hCard)).Set("PioSendPci", PioSendPci);
   if (PioSendPci != nullptr)
     Call.Arg("PioSendPci.Protocol", PioSendPci->Protocol).Arg("PioSendPci.Size", PioSendPci->Size);
@@ -189,7 +194,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI SCardControl(TPcscHandle hContext, TPcscDword Io
                                              TPcscDword SizeInBuffer, void *pOutBuffer, TPcscDword SizeOutBuffer,
                                              TPcscDword *BytesRet) {
   TCallLock Lock;
-  TCall Call("SCardControl", hContext);
+  TCall Call(Lock, "SCardControl", hContext);
   Call.Reader(ReaderOf(hContext)).Arg("IoCtl", IoCtl).Set("pInBuffer", pInBuffer).Arg("SizeInBuffer", SizeInBuffer);
   Call.Data(static_cast<const std::uint8_t *>(pInBuffer), SizeInBuffer);
   Call.Set("pOutBuffer", pOutBuffer).Arg("SizeOutBuffer", SizeOutBuffer);
@@ -201,7 +206,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI SCardControl(TPcscHandle hContext, TPcscDword Io
 FAKE_EXPORT TPcscLong KX_WINAPI SCardGetAttrib(TPcscHandle hCard, TPcscDword AttrId, std::uint8_t *pAttr,
                                                TPcscDword *SizeAttr) {
   TCallLock Lock;
-  TCall Call("SCardGetAttrib", hCard);
+  TCall Call(Lock, "SCardGetAttrib", hCard);
   Call.Reader(ReaderOf(hCard)).Arg("AttrId", AttrId).Set("pAttr", pAttr).Out("SizeAttr", SizeAttr);
   auto Result = Call.Run([&] { return GetAttrib(hCard, AttrId, pAttr, SizeAttr); });
   return Call.Out("SizeAttr.out", SizeAttr).Done(Result);
@@ -210,7 +215,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI SCardGetAttrib(TPcscHandle hCard, TPcscDword Att
 FAKE_EXPORT TPcscLong KX_WINAPI SCardSetAttrib(TPcscHandle hCard, TPcscDword AttrId, const std::uint8_t *pAttr,
                                                TPcscDword AttrLen) {
   TCallLock Lock;
-  TCall Call("SCardSetAttrib", hCard);
+  TCall Call(Lock, "SCardSetAttrib", hCard);
   Call.Reader(ReaderOf(hCard)).Arg("AttrId", AttrId).Data(pAttr, AttrLen).Arg("AttrLen", AttrLen);
   return Call.Done(Call.Run([&] { return SetAttrib(hCard, AttrId, pAttr, AttrLen); }));
 }

@@ -9,9 +9,15 @@
 
 namespace kx::fake::rm {
 
-TCall::TCall(const char *Function, TPcscHandle Handle) {
+TCall::TCall(TLock &Lock, const char *Function, TPcscHandle Handle) : FLock(Lock) {
   FRecord.Function = Function;
   FRecord.Handle = Handle;
+}
+
+void TCall::FreezeIfScripted() {
+  if (!TakeRule(World().Freezes, FRecord.Function, FKind)) return;
+  World().Frozen = true;
+  FLock.WaitWhileFrozen();
 }
 
 TCall &TCall::Reader(const std::string &Name) {

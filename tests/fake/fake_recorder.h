@@ -1,5 +1,6 @@
 // The call recorder: every PC/SC export (fake_pcsc.cpp) describes its call to a TCall, argument
 // by argument, which runs the call's work unless a scripted failure (FailCalls) takes its place
+// (a scripted freeze, FreezeAtCall, holds it first)
 // and then puts the call, scripted failures included, in the world's log as a TRecord. The log
 // reaches fake_world.cpp record by record, in the C layout of fake_ctl.h (FakeCtl_VisitCalls).
 #pragma once
@@ -18,7 +19,8 @@ namespace kx::fake::rm {
 // after the call as Out, in/out lengths as Name before and Name.out after.
 class TCall {
  public:
-  TCall(const char *Function, TPcscHandle Handle);
+  // Lock: the call's own, held from before this to after Done.
+  TCall(TLock &Lock, const char *Function, TPcscHandle Handle);
 
   TCall &Reader(const std::string &Name);
   TCall &Reader(const TPcscChar *Name);  // nothing for a null name
@@ -32,16 +34,21 @@ class TCall {
   // Which of a function's calls this is, for a rule "Function:Kind" ("SCardListReaders:size").
   TCall &Kind(const char *Kind);
 
-  // Runs the call's work unless a scripted failure takes its place.
+  // Runs the call's work unless a scripted failure takes its place; a scripted freeze first
+  // freezes the service and waits until it is thawed.
   template <typename TWork>
   TPcscResult Run(TWork &&Work) {
-    if (auto Scripted = TakeRule(FRecord.Function, FKind)) return *Scripted;
+    FreezeIfScripted();
+    if (auto Scripted = TakeRule(World().Rules, FRecord.Function, FKind)) return *Scripted;
     return Work();
   }
   // Logs the call with its result, which the export returns.
   TPcscLong Done(TPcscResult Result);
 
  private:
+  void FreezeIfScripted();
+
+  TLock &FLock;
   TRecord FRecord;
   const char *FKind = nullptr;
 };

@@ -33,8 +33,7 @@ TReader *FindReader(const TPcscText &Text) {
 
 TReader *FindReader(const char *Name) { return Name ? FindReader(FromUtf8(Name)) : nullptr; }
 
-std::optional<TPcscResult> TakeRule(const std::string &Function, const char *Kind) {
-  auto &Rules = World().Rules;
+std::optional<TPcscResult> TakeRule(std::vector<TRule> &Rules, const std::string &Function, const char *Kind) {
   std::optional<TPcscResult> Fired;
   for (auto &Rule : Rules) {
     if (Rule.Function != Function && (Kind == nullptr || Rule.Function != Function + ":" + Kind)) continue;
@@ -47,6 +46,25 @@ std::optional<TPcscResult> TakeRule(const std::string &Function, const char *Kin
   }
   std::erase_if(Rules, [](const TRule &R) { return R.Count == 0; });
   return Fired;
+}
+
+TStatusQuery::TStatusQuery(TPcscHandle Context) : FContext(Context) {
+  if (TContext *Found = FindContext(FContext)) ++Found->Querying;
+}
+
+// The world may have been reset meanwhile: the context is looked up again.
+TStatusQuery::~TStatusQuery() {
+  if (TContext *Found = FindContext(FContext); Found && Found->Querying > 0) --Found->Querying;
+}
+
+TContext *FindContext(TPcscHandle Handle) {
+  auto It = World().Contexts.find(Handle);
+  return It == World().Contexts.end() ? nullptr : &It->second;
+}
+
+bool InStatusQuery(TPcscHandle Handle) {
+  const TContext *Found = FindContext(Handle);
+  return Found && Found->Querying > 0;
 }
 
 TPcscResult CheckContext(TPcscHandle Handle) {

@@ -57,6 +57,7 @@ struct TContext {
   bool Released = false;
   int Waiting = 0;         // status queries waiting on this context
   bool Cancelled = false;  // SCardCancel came while one was waiting
+  int Querying = 0;        // status queries under way on it, from their call on (TStatusQuery)
 };
 
 struct TCard {
@@ -101,7 +102,8 @@ struct TState {
   std::int32_t ListSizeDelta = 0;
   std::int32_t ListFillExtra = 0;
   std::vector<TRule> Rules;
-  std::vector<TRecord> Log;  // every call, in order
+  std::vector<TRule> Freezes;  // FreezeAtCall: a call that freezes the service as it comes
+  std::vector<TRecord> Log;    // every call, in order
 };
 
 struct TWorld : TState {
@@ -134,17 +136,33 @@ class TCallLock : public TLock {
   TCallLock() { WaitWhileFrozen(); }
 };
 
+// Marks a status query under way on its context for the whole of its call, a frozen start
+// included: pcsc-lite's client marks the context so from the call on, and only then sends
+// SCardCancel on to the service. Made and ended with the lock held.
+class TStatusQuery {
+ public:
+  explicit TStatusQuery(TPcscHandle Context);
+  ~TStatusQuery();
+  TStatusQuery(const TStatusQuery &) = delete;
+  TStatusQuery &operator=(const TStatusQuery &) = delete;
+
+ private:
+  TPcscHandle FContext;
+};
+
 // What the calls share, each with the lock held.
 
 TReader *FindReader(const TPcscText &Text);
 TReader *FindReader(const char *Name);  // by its UTF-8 name; none for a null name
 
-// The first of the active rules for this call (Function, or Function:Kind) whose skip is used
-// up fails it: its result, or nothing.
-std::optional<TPcscResult> TakeRule(const std::string &Function, const char *Kind);
+// The first of the active Rules for this call (Function, or Function:Kind) whose skip is used
+// up fires: its result, or nothing. World().Rules fail calls, World().Freezes freeze them.
+std::optional<TPcscResult> TakeRule(std::vector<TRule> &Rules, const std::string &Function, const char *Kind);
 
+TContext *FindContext(TPcscHandle Handle);     // released ones included; none for an unknown one
 TPcscResult CheckContext(TPcscHandle Handle);  // a live context, or why not
 bool ContextReleased(TPcscHandle Handle);
+bool InStatusQuery(TPcscHandle Handle);
 // The state a status query reports: the scripted one, plus the use that the fake's own
 // connections make of the card, as a real resource manager reports it.
 TPcscDword EffectiveState(const TReader &Reader);

@@ -157,6 +157,8 @@ void FakeWorld::StopResourceManager() { FakeCtl_SetServiceRunning(0); }
 void FakeWorld::StartResourceManager() { FakeCtl_SetServiceRunning(1); }
 void FakeWorld::Freeze() { FakeCtl_SetFrozen(1); }
 void FakeWorld::Thaw() { FakeCtl_SetFrozen(0); }
+void FakeWorld::FreezeAtCall(const std::string &Function, int Skip) { FakeCtl_FreezeAtCall(Function.c_str(), Skip); }
+bool FakeWorld::Frozen() const { return FakeCtl_Frozen() != 0; }
 void FakeWorld::SetLostContextResult(std::uint32_t Result) { FakeCtl_SetLostContextResult(Result); }
 void FakeWorld::SetEstablishResult(TPcscDword Scope, std::uint32_t Result) {
   FakeCtl_SetEstablishResult(static_cast<std::uint32_t>(Scope), Result);

@@ -63,6 +63,10 @@
 //   than the caller's buffer give SCARD_E_INSUFFICIENT_BUFFER unless a reported length is
 //   scripted: then the call succeeds, writes what fits and reports the scripted length.
 // - FailCalls: the next Count calls of a function (after Skip) return Result and do nothing.
+// - Frozen (Freeze, or FreezeAtCall at a chosen call): every call waits until thawed, but
+//   SCardCancel on a context without a status query under way (from the query's call on, a
+//   start held by the freeze included) answers at once, as pcsc-lite's client library answers
+//   it without the daemon; with one, it waits too, and then ends the queries waiting.
 //
 // The call log: every call, in order, scripted failures included. Function names have no W
 // suffix on any platform. Each record has the handle the call was made on (0 for
@@ -142,9 +146,14 @@ class FakeWorld {
   void StopResourceManager();
   void StartResourceManager();
   // Frozen, the service takes every PC/SC call and answers none until thawed (or reset), as a
-  // stopped daemon does; status queries under way stay unanswered too.
+  // stopped daemon does; status queries under way stay unanswered too. SCardCancel is answered
+  // by the client library (as pcsc-lite's is) unless its context is in a status query.
   void Freeze();
   void Thaw();
+  // The call of Function (a name of the log, or Function:Kind as for FailCalls) that comes after
+  // the next Skip ones freezes the service as it comes, and waits like any call then; once.
+  void FreezeAtCall(const std::string &Function, int Skip = 0);
+  bool Frozen() const;
   void SetLostContextResult(std::uint32_t Result);
   void SetEstablishResult(TPcscDword Scope, std::uint32_t Result);  // 0 accepts again
   int OpenContexts() const;  // established and not released, dead ones included

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "pcsc/LX_PCSCRaw.h"
 #include "tests/fake/fake_world.h"
 
@@ -126,6 +129,25 @@ TEST_F(FakeWorldTest, LogsEveryCallWithItsArguments) {
   EXPECT_EQ(Calls[2].Data, Hex("01 02"));
   EXPECT_EQ(World.CallCount("SCardConnect"), 2);
   EXPECT_THROW(Calls[2].Arg("NoSuchArgument"), std::out_of_range);
+}
+
+// A freeze scripted at a call holds that call until the thaw; meanwhile SCardCancel on a
+// context without a status query under way is answered, as pcsc-lite's client answers it.
+TEST_F(FakeWorldTest, FreezeAtACallHoldsItButNotAnIdleCancel) {
+  World.ClearCalls();
+  World.FreezeAtCall("SCardFreeMemory", 1);
+  EXPECT_EQ(Raw.SCardFreeMemory(Context, nullptr), SCARD_S_SUCCESS);  // skipped
+  EXPECT_FALSE(World.Frozen());
+  std::thread Held([&] { EXPECT_EQ(Raw.SCardFreeMemory(Context, nullptr), SCARD_S_SUCCESS); });
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!World.Frozen() && std::chrono::steady_clock::now() < Deadline) std::this_thread::yield();
+  EXPECT_TRUE(World.Frozen());
+  EXPECT_EQ(Raw.SCardCancel(Context), SCARD_S_SUCCESS);
+  EXPECT_THAT(World.CallNames(), ElementsAre("SCardFreeMemory", "SCardCancel"));
+  World.Thaw();
+  Held.join();
+  EXPECT_THAT(World.CallNames(), ElementsAre("SCardFreeMemory", "SCardCancel", "SCardFreeMemory"));
+  EXPECT_EQ(Raw.SCardFreeMemory(Context, nullptr), SCARD_S_SUCCESS);  // once only
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -40,9 +41,11 @@ constexpr int LONG_WAIT_MS = 5000;  // for what a daemon-free fake does within a
 #if defined(_WIN32)
 constexpr const char *STATUS_QUERY = "SCardGetStatusChange";
 constexpr std::size_t MANAGER_LISTINGS_PER_CHANGE = 1;
+constexpr bool MONITOR_LISTS = false;
 #else
 constexpr const char *STATUS_QUERY = "SCardListReaders";
 constexpr std::size_t MANAGER_LISTINGS_PER_CHANGE = 0;
+constexpr bool MONITOR_LISTS = true;
 #endif
 
 double MillisecondsOf(const std::function<void()> &Action) {
@@ -71,7 +74,11 @@ class TLoneMonitor {
     Control->Terminate();
     HandOver.Cancel();
     const auto Waking = TReaderListThread::StopWaiting(Waker, *Control);
-    if (Control->WaitFor(1000) && Waking) Waking->WaitFor(100);
+    Control->WaitFor(1000);
+    if (Waking) {
+      Waking->Terminate();
+      Waking->WaitFor(100);
+    }
     Waker.reset();
   }
 
@@ -335,6 +342,68 @@ TEST(MonitorWithoutCancel, EndsWithinTheDestruction) {
   EXPECT_TRUE(Monitor.Finished());
   EXPECT_EQ(World.OpenContexts(), 0);
 }
+
+// --- Free while a frozen service holds the monitor outside its wait ---------------------------
+
+// A call of the monitor other than its wait, and what leads the monitor into it.
+struct THeldCall {
+  const char *Name;
+  const char *Function;
+  std::function<void(FakeWorld &)> Lead;
+};
+
+void PrintTo(const THeldCall &Held, std::ostream *Out) { *Out << Held.Name; }
+
+std::vector<THeldCall> HeldCalls() {
+  std::vector<THeldCall> Calls{
+      // Its context lost with a restart of the service, the monitor asks for a new one.
+      {"NewContext", "SCardEstablishContext",
+       [](FakeWorld &World) {
+         World.StopResourceManager();
+         World.StartResourceManager();
+       }}};
+  // Its listing before each wait, where it lists.
+  if (MONITOR_LISTS) Calls.push_back({"Listing", "SCardListReaders", [](FakeWorld &) {}});
+  return Calls;
+}
+
+class HeldMonitorTest : public MonitorTest, public testing::WithParamInterface<THeldCall> {};
+
+// The stop's wake of a monitor held outside its wait is answered at once (pcsc-lite answers
+// SCardCancel without the daemon then), so only its bound ended it. Free still returns within
+// its own bound, and from its return on nothing of the library calls the resource manager but
+// the monitor finishing the call it was held in and releasing the contexts at its end: no wake
+// after Free, and no wait of the monitor's, which nothing would end.
+TEST_P(HeldMonitorTest, NothingCallsTheServiceAfterFreeButTheMonitorsEnd) {
+  World.AddReader("Reader A");
+  Start();
+  ASSERT_TRUE(RunUntilLogged("found Reader A"));
+  const TPcscHandle ManagerContext = Access::Context(*Manager);
+  const platform::TThreadControl Monitor = Access::Monitor(*Manager);
+  World.FreezeAtCall(GetParam().Function);
+  GetParam().Lead(World);
+  ASSERT_TRUE(RunUntil([&] { return World.Frozen(); }));
+
+  const double FreeMs = MillisecondsOf([&] { Manager.reset(); });
+  const std::size_t CallsAtFree = World.Calls().size();
+  EXPECT_LT(FreeMs, fake::FAKE_PERIODS.StopWait + fake::FAKE_PERIODS.WakeEndWait + 1000);
+  World.Thaw();
+  ASSERT_TRUE(kxtest::PumpUntil([&] { return Monitor.Finished() && World.OpenContexts() == 0; }, LONG_WAIT_MS))
+      << World.LogText();
+
+  std::vector<std::string> Others;
+  const auto Calls = World.Calls();
+  for (std::size_t I = CallsAtFree; I < Calls.size(); ++I) {
+    const fake::FakeCall &Call = Calls[I];
+    const bool Released = Call.Function == "SCardReleaseContext";
+    const bool LeftoverCancelled = Call.Function == "SCardCancel" && Call.Handle == ManagerContext;
+    if (!Released && !LeftoverCancelled) Others.push_back(Call.Text());
+  }
+  EXPECT_THAT(Others, ElementsAre(testing::StartsWith(std::string(GetParam().Function) + "(")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, HeldMonitorTest, testing::ValuesIn(HeldCalls()),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 // --- A service that goes away -----------------------------------------------------------------
 
