@@ -14,6 +14,15 @@ foreach(target gtest gmock gtest_main gmock_main)
   target_compile_options(${target} PRIVATE ${KX_TEST_CODE_OPTIONS})
 endforeach()
 
+# GoogleTest's and the standard library's headers, which most of a test file's compile time goes
+# to parsing, are parsed once per configuration: every test program reuses this header.
+add_executable(kx_test_pch ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
+target_compile_options(kx_test_pch PRIVATE ${KX_TEST_CODE_OPTIONS})
+target_link_libraries(kx_test_pch PRIVATE kx_core GTest::gtest GTest::gmock)
+target_precompile_headers(kx_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h> <algorithm> <atomic> <chrono>
+                          <functional> <map> <memory> <optional> <string> <thread> <vector>)
+set_target_properties(kx_test_pch PROPERTIES EXCLUDE_FROM_ALL ON)
+
 # Where the fake resource manager and its variants are put:
 # Linux: a directory named by LD_LIBRARY_PATH; Windows: copied into Wine's system directory.
 set(KX_FAKE_DIR ${CMAKE_BINARY_DIR}/fake-lib)
@@ -40,6 +49,7 @@ function(kx_add_gtest name)
   cmake_parse_arguments(ARG "" "FILTER" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
   target_compile_options(${name} PRIVATE ${KX_TEST_CODE_OPTIONS})
+  target_precompile_headers(${name} REUSE_FROM kx_test_pch)
   target_link_libraries(${name} PRIVATE kx_core GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR}")
   kx_gtest_cases(${name} ${name} FILTER "${ARG_FILTER}" ENV ${ARG_ENV})
