@@ -75,3 +75,15 @@ function(kx_gtest_cases target prefix)
                        NO_PRETTY_TYPES NO_PRETTY_VALUES DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300)
 endfunction()
+
+# kx_scripted_tests_first()
+# The tests this directory adds by name (scripts against a real pcscd, brokers, browsers,
+# packages) take seconds to a minute each, most of it waiting, where a unit program's case takes
+# milliseconds: CTest starts the costlier tests first, so these run beside the cases rather than
+# after them.
+function(kx_scripted_tests_first)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  if(tests)
+    set_tests_properties(${tests} PROPERTIES COST 100)
+  endif()
+endfunction()
