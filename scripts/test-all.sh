@@ -84,7 +84,8 @@ for p in $presets; do
   built "$p" || { failed=$((failed + 1)); continue; }
   echo "== tests: $p (built at $(at))"
   rm -f "$logdir/test-$p.xml"
-  ctest --preset "$p" -j "$jobs" --output-junit "$root/$logdir/test-$p.xml" >"$logdir/test-$p.log" 2>&1
+  TIMEFORMAT="tests of $p: %0R s, processor %0U s + %0S s"
+  time ctest --preset "$p" -j "$jobs" --output-junit "$root/$logdir/test-$p.xml" >"$logdir/test-$p.log" 2>&1
   rc=$?
   grep -E 'tests passed|\*\*\*|\((Failed|Not Run|Skipped)\)' "$logdir/test-$p.log"
   count "$logdir/test-$p.xml" "$rc"
