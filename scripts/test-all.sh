@@ -12,8 +12,9 @@ root=$PWD
 scripts/deps.sh test || exit 1
 
 # The order the configurations are built in, one after another; each one's tests start once it
-# is built, while the next one builds.
-presets="linux win32 linux-asan win64 linux-tsan linux-arm64 linux-armhf"
+# is built, while the next one builds. win64 comes before win32, whose Windows kit test takes
+# the win64 build's files.
+presets="linux win64 win32 linux-asan linux-tsan linux-arm64 linux-armhf"
 jobs=$(nproc)
 logdir=build/logs
 mkdir -p "$logdir"
