@@ -2,16 +2,10 @@
 # Builds the libFuzzer targets with clang (ASan + UBSan) in BUILD_DIR and runs each for SECONDS
 # (default 20). Fails on the first crash, sanitizer report or failed property, leaving the input
 # that caused it as BUILD_DIR/fuzz/<target>-crash-*.
-# Usage: fuzz/run.sh [--build-only] BUILD_DIR [SECONDS]. BUILD_DIR is a build of its own (it is
-# configured with clang); --build-only builds the targets and runs none.
+# Usage: fuzz/run.sh BUILD_DIR [SECONDS]. BUILD_DIR is a build of its own (it is configured with clang).
 set -eu
-build_only=0
-if [ "${1:-}" = --build-only ]; then
-  build_only=1
-  shift
-fi
 if [ $# -lt 1 ]; then
-  echo "usage: $0 [--build-only] BUILD_DIR [SECONDS]" >&2
+  echo "usage: $0 BUILD_DIR [SECONDS]" >&2
   exit 2
 fi
 build=$1
@@ -21,7 +15,6 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 cmake -S "$source_dir" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target kx_fuzz -j"$(nproc)" >/dev/null
-[ "$build_only" -eq 0 ] || exit 0
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 for target in $(cat "$build/fuzz/targets.txt"); do

@@ -3,8 +3,8 @@
 # AddressSanitizer+UBSan, Linux with ThreadSanitizer, 32-bit and 64-bit Windows, Linux arm64 and
 # armhf) one after another, and runs each one's test suite as soon as it is built (the Windows
 # ones under Wine, the Arm ones under qemu-user; the Linux ones include the end-to-end tests
-# against a private pcscd), then the fuzzers, built last, for a bounded time. Ends with one line
-# "N passed, N failed, N skipped" over every preset and the fuzzing.
+# against a private pcscd); the fuzzers, built last, run for a bounded time beside the last
+# suites. Ends with one line "N passed, N failed, N skipped" over every preset and the fuzzing.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -18,7 +18,7 @@ presets="linux win64 win32 linux-asan linux-tsan linux-arm64 linux-armhf"
 jobs=$(nproc)
 logdir=build/logs
 mkdir -p "$logdir"
-rm -f "$logdir"/built-*
+rm -f "$logdir"/built-* "$logdir/fuzzed"
 
 # A failed or interrupted run leaves nothing running: the builds, Wine's server of our prefix.
 builder=""
@@ -45,7 +45,10 @@ set -m
       nice -n 15 cmake --build --preset "$p" -j "$jobs" >"$logdir/build-$p.log" 2>&1; } || rc=$?
     echo "$rc" >"$logdir/built-$p"
   done
-  nice -n 15 fuzz/run.sh --build-only build/fuzz >"$logdir/fuzz-build.log" 2>&1
+  # The fuzzers run for a set time, so they may as well run beside the last suites.
+  rc=0
+  nice -n 15 fuzz/run.sh build/fuzz 20 >"$logdir/fuzz.log" 2>&1 || rc=$?
+  echo "$rc" >"$logdir/fuzzed"
 ) &
 builder=$!
 set +m
@@ -91,16 +94,14 @@ for p in $presets; do
   grep -E 'tests passed|\*\*\*|\((Failed|Not Run|Skipped)\)' "$logdir/test-$p.log"
   count "$logdir/test-$p.xml" "$rc"
 done
-wait "$builder"  # the fuzzers' build
+wait "$builder"
 builder=""
 
-if [ -x fuzz/run.sh ]; then
-  echo "== fuzzing (at $(at))"
-  if fuzz/run.sh build/fuzz 20 >"$logdir/fuzz.log" 2>&1; then
-    passed=$((passed + 1)); echo "fuzzing passed"
-  else
-    failed=$((failed + 1)); echo "fuzzing failed:"; tail -n 40 "$logdir/fuzz.log"
-  fi
+echo "== fuzzing (done at $(at))"
+if [ "$(cat "$logdir/fuzzed" 2>/dev/null)" = 0 ]; then
+  passed=$((passed + 1)); echo "fuzzing passed"
+else
+  failed=$((failed + 1)); echo "fuzzing failed:"; tail -n 40 "$logdir/fuzz.log"
 fi
 
 echo "== done at $(at)"
