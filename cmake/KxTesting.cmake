@@ -14,6 +14,15 @@ foreach(target gtest gmock gtest_main gmock_main)
   target_compile_options(${target} PRIVATE ${KX_TEST_CODE_OPTIONS})
 endforeach()
 
+# GoogleTest's and the standard library's headers, which most of a test file's compile time goes
+# to parsing, are parsed once per configuration: every test program reuses this header.
+add_executable(kx_test_pch ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
+target_compile_options(kx_test_pch PRIVATE ${KX_TEST_CODE_OPTIONS})
+target_link_libraries(kx_test_pch PRIVATE kx_core GTest::gtest GTest::gmock)
+target_precompile_headers(kx_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h> <algorithm> <atomic> <chrono>
+                          <functional> <map> <memory> <optional> <string> <thread> <vector>)
+set_target_properties(kx_test_pch PROPERTIES EXCLUDE_FROM_ALL ON)
+
 # Where the fake resource manager and its variants are put:
 # Linux: a directory named by LD_LIBRARY_PATH; Windows: copied into Wine's system directory.
 set(KX_FAKE_DIR ${CMAKE_BINARY_DIR}/fake-lib)
@@ -40,6 +49,7 @@ function(kx_add_gtest name)
   cmake_parse_arguments(ARG "" "FILTER" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
   target_compile_options(${name} PRIVATE ${KX_TEST_CODE_OPTIONS})
+  target_precompile_headers(${name} REUSE_FROM kx_test_pch)
   target_link_libraries(${name} PRIVATE kx_core GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR}")
   kx_gtest_cases(${name} ${name} FILTER "${ARG_FILTER}" ENV ${ARG_ENV})
@@ -64,4 +74,16 @@ function(kx_gtest_cases target prefix)
   gtest_discover_tests(${target} TEST_PREFIX ${prefix}. TEST_FILTER "${ARG_FILTER}" TEST_LIST ${prefix}_cases
                        NO_PRETTY_TYPES NO_PRETTY_VALUES DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300)
+endfunction()
+
+# kx_scripted_tests_first()
+# The tests this directory adds by name (scripts against a real pcscd, brokers, browsers,
+# packages) take seconds to a minute each, most of it waiting, where a unit program's case takes
+# milliseconds: CTest starts the costlier tests first, so these run beside the cases rather than
+# after them.
+function(kx_scripted_tests_first)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  if(tests)
+    set_tests_properties(${tests} PROPERTIES COST 100)
+  endif()
 endfunction()

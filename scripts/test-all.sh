@@ -1,23 +1,29 @@
 #!/bin/bash
 # Runs every test: installs what is missing, builds the seven configurations (Linux, Linux with
 # AddressSanitizer+UBSan, Linux with ThreadSanitizer, 32-bit and 64-bit Windows, Linux arm64 and
-# armhf) in parallel, runs each test suite (the Windows ones under Wine, the Arm ones under
-# qemu-user; the Linux ones include the end-to-end tests against a private pcscd), then the
-# fuzzers for a bounded time. Ends with one line "N passed, N failed,
-# N skipped" over every preset and the fuzzing.
+# armhf) one after another, and runs each one's test suite as soon as it is built (the Windows
+# ones under Wine, the Arm ones under qemu-user; the Linux ones include the end-to-end tests
+# against a private pcscd); the fuzzers, built last, run for a bounded time beside the last
+# suites. Ends with one line "N passed, N failed, N skipped" over every preset and the fuzzing.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 scripts/deps.sh test || exit 1
 
-presets="linux linux-asan linux-tsan win32 win64 linux-arm64 linux-armhf"
+# The order the configurations are built in, one after another; each one's tests start once it
+# is built, while the next one builds. win64 comes before win32, whose Windows kit test takes
+# the win64 build's files.
+presets="linux win64 win32 linux-asan linux-tsan linux-arm64 linux-armhf"
 jobs=$(nproc)
 logdir=build/logs
 mkdir -p "$logdir"
+rm -f "$logdir"/built-* "$logdir/fuzzed"
 
-# A failed or interrupted run leaves nothing running: Wine's server of our prefix, the testbed.
+# A failed or interrupted run leaves nothing running: the builds, Wine's server of our prefix.
+builder=""
 cleanup() {
+  [ -n "$builder" ] && kill -- -"$builder" 2>/dev/null
   for p in win32 win64; do
     [ -d "build/$p/wineprefix" ] && WINEPREFIX=$root/build/$p/wineprefix wineserver -k 2>/dev/null
   done
@@ -25,23 +31,35 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
+# The builds run at a low priority in a process group of their own, so that the tests of the
+# configurations already built, which wait on real periods, get the processor first; each build
+# leaves its exit code in $logdir/built-<preset>.
+# Minutes and seconds since the start, for the log.
+at() { printf '%d:%02d' $((SECONDS / 60)) $((SECONDS % 60)); }
 echo "== building: $presets"
-pids=()
-for p in $presets; do
-  ( cmake --preset "$p" >"$logdir/configure-$p.log" 2>&1 &&
-    cmake --build --preset "$p" -j "$jobs" >"$logdir/build-$p.log" 2>&1 ) &
-  pids+=($!)
-done
-build_failed=0
-i=0
-for p in $presets; do
-  if ! wait "${pids[$i]}"; then
-    echo "build of $p failed:"; tail -n 40 "$logdir/configure-$p.log" "$logdir/build-$p.log"
-    build_failed=1
-  fi
-  i=$((i + 1))
-done
-[ $build_failed -eq 0 ] || { echo "0 passed, 1 failed"; exit 1; }
+set -m
+(
+  for p in $presets; do
+    rc=0
+    { nice -n 15 cmake --preset "$p" >"$logdir/configure-$p.log" 2>&1 &&
+      nice -n 15 cmake --build --preset "$p" -j "$jobs" >"$logdir/build-$p.log" 2>&1; } || rc=$?
+    echo "$rc" >"$logdir/built-$p"
+  done
+  # The fuzzers run for a set time, so they may as well run beside the last suites.
+  rc=0
+  nice -n 15 fuzz/run.sh build/fuzz 20 >"$logdir/fuzz.log" 2>&1 || rc=$?
+  echo "$rc" >"$logdir/fuzzed"
+) &
+builder=$!
+set +m
+
+# Waits for the build of preset $1; false if it failed.
+built() {
+  while [ ! -s "$logdir/built-$1" ]; do sleep 1; done
+  [ "$(cat "$logdir/built-$1")" -eq 0 ] && return 0
+  echo "build of $1 failed:"; tail -n 40 "$logdir/configure-$1.log" "$logdir/build-$1.log" 2>/dev/null
+  return 1
+}
 
 passed=0
 failed=0
@@ -67,22 +85,25 @@ print(good, bad, skip)' "$1" 2>/dev/null) || { failed=$((failed + 1)); return; }
 }
 
 for p in $presets; do
-  echo "== tests: $p"
+  built "$p" || { failed=$((failed + 1)); continue; }
+  echo "== tests: $p (built at $(at))"
   rm -f "$logdir/test-$p.xml"
-  ctest --preset "$p" -j "$jobs" --output-junit "$root/$logdir/test-$p.xml" >"$logdir/test-$p.log" 2>&1
+  TIMEFORMAT="tests of $p: %0R s, processor %0U s + %0S s"
+  time ctest --preset "$p" -j "$jobs" --output-junit "$root/$logdir/test-$p.xml" >"$logdir/test-$p.log" 2>&1
   rc=$?
   grep -E 'tests passed|\*\*\*|\((Failed|Not Run|Skipped)\)' "$logdir/test-$p.log"
   count "$logdir/test-$p.xml" "$rc"
 done
+wait "$builder"
+builder=""
 
-if [ -x fuzz/run.sh ]; then
-  echo "== fuzzing"
-  if fuzz/run.sh build/fuzz 20 >"$logdir/fuzz.log" 2>&1; then
-    passed=$((passed + 1)); echo "fuzzing passed"
-  else
-    failed=$((failed + 1)); echo "fuzzing failed:"; tail -n 40 "$logdir/fuzz.log"
-  fi
+echo "== fuzzing (done at $(at))"
+if [ "$(cat "$logdir/fuzzed" 2>/dev/null)" = 0 ]; then
+  passed=$((passed + 1)); echo "fuzzing passed"
+else
+  failed=$((failed + 1)); echo "fuzzing failed:"; tail -n 40 "$logdir/fuzz.log"
 fi
 
+echo "== done at $(at)"
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

@@ -9,10 +9,6 @@
 #include "tests/fake/fake_state.h"
 #include "tests/fake/fake_text.h"
 
-#ifndef KX_FAKE_IDENTITY
-#  define KX_FAKE_IDENTITY "fake"
-#endif
-
 using namespace kx;
 using namespace kx::fake::rm;
 
@@ -45,8 +41,6 @@ FAKE_EXPORT void FakeCtl_Reset(void) {
   TLock Lock;
   World().Reset();
 }
-
-FAKE_EXPORT const char *FakeCtl_Identity(void) { return KX_FAKE_IDENTITY; }
 
 FAKE_EXPORT void FakeCtl_SetServiceRunning(int32_t Running) {
   TLock Lock;
@@ -198,6 +192,3 @@ FAKE_EXPORT void FakeCtl_ClearCalls(void) {
   TLock Lock;
   World().Log.clear();
 }
-
-// The library asks once, when it loads the fake.
-FAKE_EXPORT void KX_WINAPI KX_TestPeriods(TPeriods *Periods) { *Periods = kx::fake::FAKE_PERIODS; }

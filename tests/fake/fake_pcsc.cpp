@@ -1,7 +1,8 @@
-// The fake's 22 PC/SC exports: each takes the world's lock, records its call's arguments
-// (fake_recorder.h), runs what the call does (fake_operations.h) unless a scripted failure takes
-// its place (a scripted freeze holds it first), and records what it gave back. Which arguments
-// each records is fake_world.h's contract with the tests.
+// What the fake's 22 PC/SC exports do (fake_variant.cpp exports them under the platform's names):
+// each takes the world's lock, records its call's arguments (fake_recorder.h), runs what the
+// call does (fake_operations.h) unless a scripted failure takes its place (a scripted freeze
+// holds it first), and records what it gave back. Which arguments each records is
+// fake_world.h's contract with the tests.
 #include "tests/fake/fake_exports.h"
 #include "tests/fake/fake_operations.h"
 #include "tests/fake/fake_recorder.h"
@@ -9,7 +10,7 @@
 using namespace kx;
 using namespace kx::fake::rm;
 
-FAKE_EXPORT TPcscLong KX_WINAPI SCardEstablishContext(TPcscDword Scope, const void *pReserved1, const void *pReserved2,
+TPcscLong KX_WINAPI FakeDo_SCardEstablishContext(TPcscDword Scope, const void *pReserved1, const void *pReserved2,
                                                       TPcscHandle *hContext) {
   TCallLock Lock;
   TCall Call(Lock, "SCardEstablishContext", 0);
@@ -18,13 +19,13 @@ FAKE_EXPORT TPcscLong KX_WINAPI SCardEstablishContext(TPcscDword Scope, const vo
   return Call.Out("hContext", hContext).Done(Result);
 }
 
-FAKE_EXPORT TPcscLong KX_WINAPI SCardReleaseContext(TPcscHandle hContext) {
+TPcscLong KX_WINAPI FakeDo_SCardReleaseContext(TPcscHandle hContext) {
   TCallLock Lock;
   TCall Call(Lock, "SCardReleaseContext", hContext);
   return Call.Done(Call.Run([&] { return ReleaseContext(hContext); }));
 }
 
-FAKE_EXPORT TPcscLong KX_WINAPI SCardIsValidContext(TPcscHandle hContext) {
+TPcscLong KX_WINAPI FakeDo_SCardIsValidContext(TPcscHandle hContext) {
   TCallLock Lock;
   TCall Call(Lock, "SCardIsValidContext", hContext);
   return Call.Done(Call.Run([&] { return CheckContext(hContext); }));
@@ -32,21 +33,21 @@ FAKE_EXPORT TPcscLong KX_WINAPI SCardIsValidContext(TPcscHandle hContext) {
 
 // The client library sends a cancel on to the service only for a context in a status query
 // (pcsc-lite), and answers it at once otherwise, frozen service or not.
-FAKE_EXPORT TPcscLong KX_WINAPI SCardCancel(TPcscHandle hContext) {
+TPcscLong KX_WINAPI FakeDo_SCardCancel(TPcscHandle hContext) {
   TLock Lock;
   if (InStatusQuery(hContext)) Lock.WaitWhileFrozen();
   TCall Call(Lock, "SCardCancel", hContext);
   return Call.Done(Call.Run([&] { return Cancel(hContext); }));
 }
 
-FAKE_EXPORT TPcscLong KX_WINAPI SCardFreeMemory(TPcscHandle hContext, const void *pMem) {
+TPcscLong KX_WINAPI FakeDo_SCardFreeMemory(TPcscHandle hContext, const void *pMem) {
   TCallLock Lock;
   TCall Call(Lock, "SCardFreeMemory", hContext);
   Call.Set("pMem", pMem);
   return Call.Done(Call.Run([&] { return CheckContext(hContext); }));
 }
 
-FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardListReaders)(TPcscHandle hContext, const TPcscChar *pGroups,
+TPcscLong KX_WINAPI FakeDo_SCardListReaders(TPcscHandle hContext, const TPcscChar *pGroups,
                                                          TPcscChar *pReaders, TPcscDword *SizeReaders) {
   TCallLock Lock;
   TCall Call(Lock, "SCardListReaders", hContext);
@@ -56,7 +57,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardListReaders)(TPcscHandle hContext, c
   return Call.Out("SizeReaders.out", SizeReaders).Done(Result);
 }
 
-FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardListReaderGroups)(TPcscHandle hContext, TPcscChar *pGroups,
+TPcscLong KX_WINAPI FakeDo_SCardListReaderGroups(TPcscHandle hContext, TPcscChar *pGroups,
                                                               TPcscDword *SizeGroups) {
   TCallLock Lock;
   TCall Call(Lock, "SCardListReaderGroups", hContext);
@@ -65,7 +66,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardListReaderGroups)(TPcscHandle hConte
   return Call.Out("SizeGroups.out", SizeGroups).Done(Result);
 }
 
-FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardListCards)(TPcscHandle hContext, const std::uint8_t *pAtr,
+TPcscLong KX_WINAPI FakeDo_SCardListCards(TPcscHandle hContext, const std::uint8_t *pAtr,
                                                        const TPcscGuid *pGuidInterfaces, TPcscDword GuidInterfacesCount,
                                                        TPcscChar *pCards, TPcscDword *SizeCards) {
   TCallLock Lock;
@@ -76,7 +77,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardListCards)(TPcscHandle hContext, con
   return Call.Out("SizeCards.out", SizeCards).Done(Result);
 }
 
-FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardListInterfaces)(TPcscHandle hContext, const TPcscChar *pCard,
+TPcscLong KX_WINAPI FakeDo_SCardListInterfaces(TPcscHandle hContext, const TPcscChar *pCard,
                                                             TPcscGuid *pGuidInterfaces,
                                                             TPcscDword *GuidInterfacesCount) {
   TCallLock Lock;
@@ -85,7 +86,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardListInterfaces)(TPcscHandle hContext
   return Call.Done(Call.Run([&] { return UnknownCard(hContext); }));
 }
 
-FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardGetProviderId)(TPcscHandle hContext, const TPcscChar *pCard,
+TPcscLong KX_WINAPI FakeDo_SCardGetProviderId(TPcscHandle hContext, const TPcscChar *pCard,
                                                            TPcscGuid *GuidProviderId) {
   TCallLock Lock;
   TCall Call(Lock, "SCardGetProviderId", hContext);
@@ -93,7 +94,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardGetProviderId)(TPcscHandle hContext,
   return Call.Done(Call.Run([&] { return UnknownCard(hContext); }));
 }
 
-FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardLocateCards)(TPcscHandle hContext, const TPcscChar *pCards,
+TPcscLong KX_WINAPI FakeDo_SCardLocateCards(TPcscHandle hContext, const TPcscChar *pCards,
                                                          PSCardReaderStateA pReaderStates,
                                                          TPcscDword ReaderStatesCount) {
   TCallLock Lock;
@@ -102,7 +103,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardLocateCards)(TPcscHandle hContext, c
   return Call.Done(Call.Run([&] { return UnknownCard(hContext); }));
 }
 
-FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardGetStatusChange)(TPcscHandle hContext, TPcscDword Timeout,
+TPcscLong KX_WINAPI FakeDo_SCardGetStatusChange(TPcscHandle hContext, TPcscDword Timeout,
                                                              PSCardReaderStateA pReaderStates,
                                                              TPcscDword ReaderStatesCount) {
   TLock Lock;
@@ -120,7 +121,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardGetStatusChange)(TPcscHandle hContex
   return Call.Done(Result);
 }
 
-FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardConnect)(TPcscHandle hContext, const TPcscChar *pReader,
+TPcscLong KX_WINAPI FakeDo_SCardConnect(TPcscHandle hContext, const TPcscChar *pReader,
                                                      TPcscDword ShareMode, TPcscDword PreferredProtocols,
                                                      TPcscHandle *CardHandle, TPcscDword *ActiveProtocol) {
   TCallLock Lock;
@@ -131,7 +132,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardConnect)(TPcscHandle hContext, const
   return Call.Out("CardHandle", CardHandle).Out("ActiveProtocol", ActiveProtocol).Done(Result);
 }
 
-FAKE_EXPORT TPcscLong KX_WINAPI SCardReconnect(TPcscHandle hCard, TPcscDword ShareMode, TPcscDword PreferredProtocols,
+TPcscLong KX_WINAPI FakeDo_SCardReconnect(TPcscHandle hCard, TPcscDword ShareMode, TPcscDword PreferredProtocols,
                                                TPcscDword dwInitialization, TPcscDword *ActiveProtocol) {
   TCallLock Lock;
   TCall Call(Lock, "SCardReconnect", hCard);
@@ -141,28 +142,28 @@ FAKE_EXPORT TPcscLong KX_WINAPI SCardReconnect(TPcscHandle hCard, TPcscDword Sha
   return Call.Out("ActiveProtocol", ActiveProtocol).Done(Result);
 }
 
-FAKE_EXPORT TPcscLong KX_WINAPI SCardDisconnect(TPcscHandle hContext, TPcscDword Disposition) {
+TPcscLong KX_WINAPI FakeDo_SCardDisconnect(TPcscHandle hContext, TPcscDword Disposition) {
   TCallLock Lock;
   TCall Call(Lock, "SCardDisconnect", hContext);
   Call.Reader(ReaderOf(hContext)).Arg("Disposition", Disposition);
   return Call.Done(Call.Run([&] { return Disconnect(hContext, Disposition); }));
 }
 
-FAKE_EXPORT TPcscLong KX_WINAPI SCardBeginTransaction(TPcscHandle hContext) {
+TPcscLong KX_WINAPI FakeDo_SCardBeginTransaction(TPcscHandle hContext) {
   TCallLock Lock;
   TCall Call(Lock, "SCardBeginTransaction", hContext);
   Call.Reader(ReaderOf(hContext));
   return Call.Done(Call.Run([&] { return CheckCard(hContext); }));
 }
 
-FAKE_EXPORT TPcscLong KX_WINAPI SCardEndTransaction(TPcscHandle hContext, TPcscDword Disposition) {
+TPcscLong KX_WINAPI FakeDo_SCardEndTransaction(TPcscHandle hContext, TPcscDword Disposition) {
   TCallLock Lock;
   TCall Call(Lock, "SCardEndTransaction", hContext);
   Call.Reader(ReaderOf(hContext)).Arg("Disposition", Disposition);
   return Call.Done(Call.Run([&] { return CheckCard(hContext); }));
 }
 
-FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardStatus)(TPcscHandle hCard, TPcscChar *pReaderNames,
+TPcscLong KX_WINAPI FakeDo_SCardStatus(TPcscHandle hCard, TPcscChar *pReaderNames,
                                                     TPcscDword *SizeReaderNames, TPcscDword *State,
                                                     TPcscDword *Protocol, std::uint8_t *pAtr, TPcscDword *AtrLen) {
   TCallLock Lock;
@@ -174,7 +175,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI FAKE_W(SCardStatus)(TPcscHandle hCard, TPcscChar
   return Call.Out("AtrLen.out", AtrLen).Done(Result);
 }
 
-FAKE_EXPORT TPcscLong KX_WINAPI SCardTransmit(TPcscHandle hCard, const TSCardIoRequest *PioSendPci,
+TPcscLong KX_WINAPI FakeDo_SCardTransmit(TPcscHandle hCard, const TSCardIoRequest *PioSendPci,
                                               const std::uint8_t *pSendBuffer, TPcscDword SizeSendBuffer,
                                               TSCardIoRequest *PioRecvPci, std::uint8_t *pRecvBuffer,
                                               TPcscDword *SizeRecvBuffer) {
@@ -190,7 +191,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI SCardTransmit(TPcscHandle hCard, const TSCardIoR
   return Call.Out("SizeRecvBuffer.out", SizeRecvBuffer).Done(Result);
 }
 
-FAKE_EXPORT TPcscLong KX_WINAPI SCardControl(TPcscHandle hContext, TPcscDword IoCtl, const void *pInBuffer,
+TPcscLong KX_WINAPI FakeDo_SCardControl(TPcscHandle hContext, TPcscDword IoCtl, const void *pInBuffer,
                                              TPcscDword SizeInBuffer, void *pOutBuffer, TPcscDword SizeOutBuffer,
                                              TPcscDword *BytesRet) {
   TCallLock Lock;
@@ -203,7 +204,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI SCardControl(TPcscHandle hContext, TPcscDword Io
   return Call.Out("BytesRet", BytesRet).Done(Result);
 }
 
-FAKE_EXPORT TPcscLong KX_WINAPI SCardGetAttrib(TPcscHandle hCard, TPcscDword AttrId, std::uint8_t *pAttr,
+TPcscLong KX_WINAPI FakeDo_SCardGetAttrib(TPcscHandle hCard, TPcscDword AttrId, std::uint8_t *pAttr,
                                                TPcscDword *SizeAttr) {
   TCallLock Lock;
   TCall Call(Lock, "SCardGetAttrib", hCard);
@@ -212,7 +213,7 @@ FAKE_EXPORT TPcscLong KX_WINAPI SCardGetAttrib(TPcscHandle hCard, TPcscDword Att
   return Call.Out("SizeAttr.out", SizeAttr).Done(Result);
 }
 
-FAKE_EXPORT TPcscLong KX_WINAPI SCardSetAttrib(TPcscHandle hCard, TPcscDword AttrId, const std::uint8_t *pAttr,
+TPcscLong KX_WINAPI FakeDo_SCardSetAttrib(TPcscHandle hCard, TPcscDword AttrId, const std::uint8_t *pAttr,
                                                TPcscDword AttrLen) {
   TCallLock Lock;
   TCall Call(Lock, "SCardSetAttrib", hCard);
