@@ -244,7 +244,11 @@ def parse_kxcard(line):
     if m:
         return ("polled", m.group(1))
     m = re.fullmatch(r"Card inserted in (.*)", message)
-    return ("delivered", m.group(1)) if m else None
+    if m:
+        return ("delivered", m.group(1))
+    # A reader's first look that finds no card is logged, not reported as a card event.
+    m = re.fullmatch(r"Card removed from (.*)", message)
+    return ("empty", m.group(1)) if m else None
 
 
 def parse_pyscard(line):
@@ -304,8 +308,8 @@ class Program:
 def programs(args):
     kxcard = os.path.join(args.build, "cli", "kxcard")
     return [
-        # kxcard's startup ends with one "card removed" per empty reader.
-        Program("kxcard", [kxcard, "--json"], lambda: parse_kxcard, "removed", True, True, ("polled", "delivered")),
+        # kxcard's startup ends with one "Card removed from" line per empty reader.
+        Program("kxcard", [kxcard, "--json"], lambda: parse_kxcard, "empty", True, True, ("polled", "delivered")),
         Program("pcsc_scan", ["stdbuf", "-oL", "pcsc_scan", "-n"], PcscScanParser, "removed", True, False),
         Program("pyscard", ["/usr/bin/python3", os.path.join(HERE, "pyscard_monitor.py")],
                 lambda: parse_pyscard, "ready", False, True),
