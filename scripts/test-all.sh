@@ -53,9 +53,12 @@ set -m
 builder=$!
 set +m
 
-# Waits for the build of preset $1; false if it failed.
+# Waits for the build of preset $1; false if it failed, or if the builds ended without it.
 built() {
-  while [ ! -s "$logdir/built-$1" ]; do sleep 1; done
+  while [ ! -s "$logdir/built-$1" ]; do
+    kill -0 "$builder" 2>/dev/null || [ -s "$logdir/built-$1" ] || { echo "the builds ended before $1's"; return 1; }
+    sleep 1
+  done
   [ "$(cat "$logdir/built-$1")" -eq 0 ] && return 0
   echo "build of $1 failed:"; tail -n 40 "$logdir/configure-$1.log" "$logdir/build-$1.log" 2>/dev/null
   return 1
