@@ -31,11 +31,12 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
+# Minutes and seconds since the start, for the log.
+at() { printf '%d:%02d' $((SECONDS / 60)) $((SECONDS % 60)); }
+
 # The builds run at a low priority in a process group of their own, so that the tests of the
 # configurations already built, which wait on real periods, get the processor first; each build
 # leaves its exit code in $logdir/built-<preset>.
-# Minutes and seconds since the start, for the log.
-at() { printf '%d:%02d' $((SECONDS / 60)) $((SECONDS % 60)); }
 echo "== building: $presets"
 set -m
 (
