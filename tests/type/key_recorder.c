@@ -2,7 +2,7 @@
  * receives, as the characters they give in the display's keyboard map (Return as a line end,
  * Tab as a tab).
  * Usage: key_recorder OUT READY [--caps-lock] [--times TIMES]
- *   OUT    the characters, written at once;
+ *   OUT    the characters, written at once (the test may empty it between its parts);
  *   READY  created once the window has the focus;
  *   --caps-lock  locks Caps Lock first; every line end then appends "lock=0|1" (whether it is
  *          still locked) to OUT.state;
@@ -17,8 +17,9 @@
 #include <string.h>
 #include <time.h>
 
+/* Appending, so that a test may empty a file while it is recorded into. */
 static FILE *open_or_die(const char *path) {
-  FILE *f = fopen(path, "w");
+  FILE *f = fopen(path, "a");
   if (!f) {
     perror(path);
     exit(1);
