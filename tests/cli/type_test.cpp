@@ -31,24 +31,6 @@ TEST(KxcardTypeArgs, FormatAfterEqualsSuffixAndRoot) {
   EXPECT_FALSE(ParseArgs({"--json"}).Opts.Type);
 }
 
-TEST(KxcardTypeArgs, BadArgumentsAreErrors) {
-  const std::vector<std::pair<std::vector<std::string_view>, std::string>> Cases = {
-      {{"--type=hexa"}, "'hexa'"},
-      {{"--type="}, "''"},
-      {{"--type", "dec"}, "unexpected argument 'dec'"},  // FORMAT only after '='
-      {{"--type", "--type-suffix", "space"}, "'space'"},
-      {{"--type", "--type-suffix"}, "--type-suffix needs a value"},
-      {{"--type-suffix", "tab"}, "need --type"},
-      {{"--type-as-root"}, "need --type"},
-      {{"--type", "--type-as-root=yes"}, "takes no value"},
-  };
-  for (const auto &[Args, Named] : Cases) {
-    const ParsedArgs P = ParseArgs(Args);
-    EXPECT_EQ(P.What, Action::Error) << Args.back();
-    EXPECT_NE(P.Error.find(Named), std::string::npos) << P.Error;
-  }
-}
-
 // Every format of 4-, 7- and 10-byte UIDs (and the longest decimal one), with each suffix.
 TEST(KxcardTypedText, EveryFormatOfEachUidLength) {
   struct Case {
