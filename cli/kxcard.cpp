@@ -196,18 +196,18 @@ int Run(const Options &Opts) {
   std::unique_ptr<EventStream> Stream;
   std::unique_ptr<Server> Web;  // ends before the stream it serves
   if (Opts.Serve && !StartServing(*Opts.Serve, Stream, Web)) return kExitNothing;
-  std::unique_ptr<Typist> Keys;  // ends after the smartcard object, so it types every card ID queued
+  std::unique_ptr<Typist> Typing;  // ends after the smartcard object, so it types every card ID queued
   if (Opts.Type) {
     std::string Error;
-    auto Keyboard = OpenKeyboard(*Opts.Type, Error);
-    if (!Keyboard) {
+    auto Keys = OpenKeyboard(*Opts.Type, Error);
+    if (!Keys) {
       std::fprintf(stderr, "kxcard: %s\n", Error.c_str());
       return kExitKeyboard;
     }
-    std::fprintf(stderr, "kxcard: typing card IDs through %s\n", Keyboard->Name().c_str());
-    Keys = std::make_unique<Typist>(std::move(Keyboard));
+    std::fprintf(stderr, "kxcard: typing card IDs through %s\n", Keys->Name().c_str());
+    Typing = std::make_unique<Typist>(std::move(Keys));
   }
-  Host TheHost(Opts, Stream.get(), Mqtt.get(), Keys.get());
+  Host TheHost(Opts, Stream.get(), Mqtt.get(), Typing.get());
   IKX_Smartcard *Card = nullptr;
   KX_SmartcardIntf(&Card);
   if (Card == nullptr) {

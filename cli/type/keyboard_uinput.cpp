@@ -6,6 +6,7 @@
 #include <libevdev/libevdev.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <utility>

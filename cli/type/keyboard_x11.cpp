@@ -102,7 +102,7 @@ class XTestKeyboard final : public Keyboard {
   }
 
   // The key and modifiers that give Sym in Group, the fewest modifiers first. A level reached
-  // only with Caps Lock or another lock is not used: the locks are lifted while typing.
+  // only with Caps Lock is not used: the locks are lifted while typing.
   static std::optional<Stroke> Find(XkbDescPtr Map, int Group, KeySym Sym) {
     std::optional<Stroke> Best;
     for (int Key = Map->min_key_code; Key <= Map->max_key_code; ++Key) {
@@ -112,7 +112,7 @@ class XTestKeyboard final : public Keyboard {
       for (int Level = 0; Level < XkbKeyGroupWidth(Map, Key, G); ++Level) {
         if (XkbKeySymEntry(Map, Key, Level, G) != Sym) continue;
         const auto Mask = LevelModifiers(XkbKeyKeyType(Map, Key, G), Level);
-        if (!Mask || (*Mask & LockMask)) continue;
+        if (!Mask) continue;
         if (!Best || std::popcount(*Mask) < std::popcount(Best->Modifiers)) {
           Best = Stroke{static_cast<KeyCode>(Key), *Mask};
         }
@@ -121,15 +121,18 @@ class XTestKeyboard final : public Keyboard {
     return Best;
   }
 
-  // The modifiers of the key type's Level (none for the first), or nothing when no entry of
-  // the type reaches it.
+  // The fewest modifiers of the key type that reach its Level (none for the first), leaving out
+  // those with Lock; nothing when no such entry of the type reaches it.
   static std::optional<unsigned> LevelModifiers(const XkbKeyTypeRec *KeyType, int Level) {
     if (Level == 0) return 0u;
+    std::optional<unsigned> Best;
     for (int I = 0; I < KeyType->map_count; ++I) {
       const XkbKTMapEntryRec &Entry = KeyType->map[I];
-      if (Entry.active && Entry.level == Level) return static_cast<unsigned>(Entry.mods.mask);
+      const unsigned Mask = Entry.mods.mask;
+      if (!Entry.active || Entry.level != Level || (Mask & LockMask)) continue;
+      if (!Best || std::popcount(Mask) < std::popcount(*Best)) Best = Mask;
     }
-    return std::nullopt;
+    return Best;
   }
 
   void Key(KeyCode Code, bool Press) { X.TestFakeKeyEvent(FDisplay, Code, Press ? True : False, CurrentTime); }
