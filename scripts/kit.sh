@@ -13,19 +13,14 @@ out=$root/kits
 rm -rf "$out"
 mkdir -p "$out" "$root/debian"
 
-# The three architectures' packages at once, beside the Windows builds.
-pids=""
-for a in amd64 arm64 armhf; do
-  sh packaging/debian-build.sh $a "$root/debian" "$jobs" >/dev/null &
-  pids="$pids $!"
-done
+# The three architectures' packages, beside the Windows builds.
+sh packaging/debian-build.sh "$root/debian" "$jobs" amd64 arm64 armhf >/dev/null &
+debs=$!
 for p in win32 win64; do
   cmake --preset "$p" -B "$root/$p" >/dev/null
   cmake --build "$root/$p" -j "$jobs" >/dev/null
 done
-for pid in $pids; do
-  wait "$pid" || { echo "$0: a Debian package build failed (logs: $root/debian/build-*.log)" >&2; exit 1; }
-done
+wait $debs || { echo "$0: the Debian packages failed (logs: $root/debian/build-*.log)" >&2; exit 1; }
 cp "$root"/debian/*.deb "$out/"
 # No error and no warning; informational tags are overridden in debian/ with their reasons.
 lintian --fail-on error,warning --info --tag-display-limit 0 "$out"/*.deb
