@@ -109,7 +109,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 # One package test at a time on the machine, whichever build or checkout it comes from.
 exec 9>/var/lock/kx-smartcard-packages.lock
-flock -w 900 9 || fail "the package lock stayed taken"
+flock -w 500 9 || fail "the package lock stayed taken"
 for p in libkx-smartcard1 libkx-smartcard-dev kxcard kx-smartcard; do
   if dpkg-query -W -f='${db:Status-Status}\n' "$p" 2>/dev/null | grep -qx installed; then
     echo "real install skipped: $p is installed on this machine already"
