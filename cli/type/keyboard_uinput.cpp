@@ -7,8 +7,10 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "type/dynamic_library.h"
@@ -19,6 +21,9 @@ namespace kxcard {
 namespace {
 
 constexpr const char *kDevice = "/dev/uinput";
+// How long a new device takes to be opened by the session (udev, then the compositor or the
+// console): keys sent before are lost, as a card already lying on a reader at the start would be.
+constexpr std::chrono::milliseconds kSettle{300};
 
 // The key of each character of TypedText's alphabet, and whether it needs Shift.
 std::optional<std::pair<unsigned, bool>> KeyOf(char C) {
@@ -50,7 +55,8 @@ class UinputKeyboard final : public Keyboard {
  public:
   UinputKeyboard(std::unique_ptr<DynamicLibrary> Library, const EvdevFunctions &Ev, libevdev *Device,
                  libevdev_uinput *Uinput)
-      : FLibrary(std::move(Library)), Ev(Ev), FDevice(Device), FUinput(Uinput) {}
+      : FLibrary(std::move(Library)), Ev(Ev), FDevice(Device), FUinput(Uinput),
+        FReadyAt(std::chrono::steady_clock::now() + kSettle) {}
 
   ~UinputKeyboard() override {
     Ev.DestroyUinput(FUinput);
@@ -60,6 +66,7 @@ class UinputKeyboard final : public Keyboard {
   std::string Name() const override { return std::string("a virtual keyboard of ") + kDevice; }
 
   bool Type(std::string_view Text, std::string &Error) override {
+    std::this_thread::sleep_until(FReadyAt);  // on the typist's thread
     for (const char C : Text) {
       if (!KeyOf(C)) {
         Error = std::string("no key for '") + C + "'";
@@ -88,6 +95,7 @@ class UinputKeyboard final : public Keyboard {
   const EvdevFunctions Ev;
   libevdev *const FDevice;
   libevdev_uinput *const FUinput;
+  const std::chrono::steady_clock::time_point FReadyAt;
 };
 
 bool Load(DynamicLibrary &Library, EvdevFunctions &Ev, std::string &Error) {
