@@ -58,7 +58,7 @@ TEST(KxcardTypedText, EveryFormatOfEachUidLength) {
       {u"ab cd", TypeFormat::Hex, "ABCD"},
   };
   for (const auto &C : Cases) {
-    for (const auto [Suffix, End] : {std::pair{TypeSuffix::Enter, "\n"}, {TypeSuffix::Tab, "\t"}, {TypeSuffix::None, ""}}) {
+    for (const auto &[Suffix, End] : {std::pair{TypeSuffix::Enter, "\n"}, {TypeSuffix::Tab, "\t"}, {TypeSuffix::None, ""}}) {
       std::string Error;
       const auto Text = TypedText(TypeOptions{C.Format, Suffix}, C.CardId, Error);
       if (C.Text.empty()) {
