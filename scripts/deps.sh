@@ -26,6 +26,7 @@ case "${1:-test}" in
     pkgs="$pkgs gdb-multiarch"  # reads a crash of theirs: qemu-user's core files and its gdb stub
     for a in arm64 armhf; do
       pkgs="$pkgs libc6:$a libstdc++6:$a libpcsclite1:$a libpcsclite-dev:$a libglib2.0-dev:$a libmosquitto-dev:$a"
+      pkgs="$pkgs libx11-dev:$a libxtst-dev:$a libevdev-dev:$a"  # declarations of what kxcard --type loads
     done
     foreign="i386 arm64 armhf" ;;
   demo)
