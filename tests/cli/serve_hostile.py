@@ -2,10 +2,11 @@
 slowloris (60 sockets sending a header byte every 0.5 s), 1000 idle sockets, a 50 MB header
 flood, foreign-origin streams trying to take every place, two Host headers, HTTP/1.0. In each,
 while the attack goes on, a normal GET / is answered within 1 s and a normal stream gets the card;
-kxcard's memory stays bounded; and SIGTERM ends kxcard at once (STOP_BOUND). Last, no 503 ever, when every
+kxcard's memory stays bounded; and SIGTERM (kxcard.exe: Ctrl+C) ends kxcard at once (STOP_BOUND). Last, no 503 ever, when every
 place is taken or while kxcard stops.
 Usage: serve_hostile.py KXCARD [RUNNER...]   (RUNNER: the build's Wine runner for kxcard.exe; there
 the memory is not measured, and the bound on the end allows for Wine's own exit)"""
+import fcntl
 import os
 import resource
 import signal
@@ -27,6 +28,10 @@ WINDOWS = len(sys.argv) > 2
 # stop, which may wait up to 1 s for its monitor on a loaded machine under a sanitizer, and under
 # Wine for Wine's own exit.
 STOP_BOUND = 5 if WINDOWS else 1.5
+# What tells kxcard to stop. Wine ends a Windows program on SIGTERM outright, as TerminateProcess
+# would, so its own end never runs, and Wine's server may keep the dead program's sockets open
+# long after; Wine makes SIGINT the console's Ctrl+C, which kxcard.exe ends on.
+STOP_SIGNAL = signal.SIGINT if WINDOWS else signal.SIGTERM
 MAX_CLIENTS = 8
 RSS_GROWTH_KB = 32 * 1024  # far below what a 50 MB head or a thousand buffers would take
 # 1000 idle sockets, on both sides of the loopback, in one process.
@@ -191,10 +196,10 @@ def kxcard():
 
 def stop_within(kx, seconds, what):
     start = time.monotonic()
-    kx.stop(signal.SIGTERM)
+    kx.stop(STOP_SIGNAL)
     took = time.monotonic() - start
     if took > seconds:
-        fail("%s: SIGTERM ended kxcard after %.2fs" % (what, took))
+        fail("%s: %s ended kxcard after %.2fs" % (what, STOP_SIGNAL.name, took))
     return took
 
 
@@ -213,7 +218,8 @@ for name, attack in [("slowloris", slowloris), ("1000 idle sockets", idle), ("a 
     grown = "not measured" if WINDOWS else "grew %d kB" % (rss_kb(kx.proc.pid) - before)
     took = stop_within(kx, STOP_BOUND, name)
     running.end()
-    print("%s: GET / in %.3f s at most, memory %s, SIGTERM ended kxcard in %.2f s" % (name, slowest, grown, took))
+    print("%s: GET / in %.3f s at most, memory %s, %s ended kxcard in %.2f s" % (name, slowest, grown, STOP_SIGNAL.name,
+                                                                             took))
 
 # Every place taken, then kxcard stopping: a client is never told 503 (a browser's EventSource would
 # give up for good). When full it gets a 200 stream that asks it to come back; while kxcard stops,
@@ -243,3 +249,23 @@ answered = [s for s in statuses if s != "no answer"]
 if set(answered) != {200} or len(answered) < 4:
     fail("answers when full and while stopping: %s" % sorted(set(map(str, statuses))))
 print("no 503: %d answers, all 200, while full and while stopping" % len(answered))
+
+# An output nobody reads: a 4 KiB pipe that 200 readers' lines fill. Told to stop, kxcard still
+# closes its streams at once; its end waits for the output only after that, and once the pipe is
+# read it ends.
+F_SETPIPE_SZ = 1031
+read_end, write_end = os.pipe()
+fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
+stalled = Kxcard(COMMAND, "--json", "--max-clients", str(MAX_CLIENTS), stdout=write_end,
+                 env=dict(os.environ, KX_FAKE_WORLD="; ".join("reader Reader %d" % i for i in range(200))))
+os.close(write_end)
+streams = [Stream(stalled.port) for _ in range(3)]
+pump_until(streams, lambda: all(s.events for s in streams), 30, "the streams of the stalled kxcard got nothing")
+start = time.monotonic()
+stalled.proc.send_signal(STOP_SIGNAL)
+pump_until(streams, lambda: all(s.closed for s in streams), STOP_BOUND,
+           "the streams did not end with kxcard while its output took nothing")
+closed = time.monotonic() - start
+threading.Thread(target=lambda: [None for _ in iter(lambda: os.read(read_end, 65536), b"")], daemon=True).start()
+stalled.stop(STOP_SIGNAL)
+print("output nobody reads: the streams ended %.2f s after %s" % (closed, STOP_SIGNAL.name))
