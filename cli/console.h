@@ -23,6 +23,10 @@ void PrepareConsole();
 // where the platform has no such end.
 void EndAsBrokenPipe();
 
+// Ends the process at once with Code, running no exit handlers nor the C library's flush, which
+// would wait on the output's stalled write.
+[[noreturn]] void EndProcessNow(int Code);
+
 // The broken-down local and UTC time of one moment; false if the platform cannot tell.
 bool ToLocalAndUtc(std::time_t Moment, std::tm &Local, std::tm &Utc);
 

@@ -57,6 +57,8 @@ void EndAsBrokenPipe() {
   raise(SIGPIPE);
 }
 
+void EndProcessNow(int Code) { _exit(Code); }
+
 bool ToLocalAndUtc(std::time_t Moment, std::tm &Local, std::tm &Utc) {
   return localtime_r(&Moment, &Local) != nullptr && gmtime_r(&Moment, &Utc) != nullptr;
 }

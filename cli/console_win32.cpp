@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 #include "console.h"
 
@@ -38,6 +39,11 @@ void PrepareConsole() {
 }
 
 void EndAsBrokenPipe() {}
+
+void EndProcessNow(int Code) {
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(Code));
+  std::abort();  // not reached: TerminateProcess of this process does not return
+}
 
 bool ToLocalAndUtc(std::time_t Moment, std::tm &Local, std::tm &Utc) {
   return localtime_s(&Local, &Moment) == 0 && gmtime_s(&Utc, &Moment) == 0;

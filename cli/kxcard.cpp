@@ -92,6 +92,8 @@ class Output {
   bool Print(std::string Line) { return FWriter.Add(std::move(Line)); }
   // At the end: false when lines were left unwritten.
   bool Finish() { return FWriter.Finish(kOutputGrace); }
+  // After Finish: its thread is still in a write that only the process's end ends.
+  bool Stuck() const { return FWriter.Stuck(); }
 
   bool Failed() const { return FFailed; }
   bool BrokenPipe() const { return FBrokenPipe; }
@@ -305,7 +307,17 @@ int Run(const Options &Opts) {
   } else if (How == LoopEnd::Failed) {
     std::fprintf(stderr, "kxcard: the message loop failed\n");
   }
-  return TheHost.ExitCode(How);
+  const int Code = TheHost.ExitCode(How);
+  if (Out.Stuck()) {
+    // Windows: the write to a pipe nobody reads cannot be stopped, so the process ends with the
+    // writer in it, once the rest has ended as at a return.
+    Typing.reset();
+    Stream.reset();
+    Mqtt.reset();
+    std::fflush(stderr);
+    EndProcessNow(Code);
+  }
+  return Code;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@ namespace kxcard {
 namespace {
 
 constexpr std::chrono::seconds kDefaultGrace{2};
+// How long a stopped write may take to return.
+constexpr std::chrono::seconds kStopGrace{1};
 
 }  // namespace
 
@@ -18,21 +20,32 @@ LineWriter::LineWriter(Sink Write, DropNote Note, std::size_t MaxBytes, std::fun
       FThread(&LineWriter::Run, this) {}
 
 LineWriter::~LineWriter() {
-  if (FThread.joinable()) Finish(kDefaultGrace);
+  if (FThread.joinable() && !Stuck()) Finish(kDefaultGrace);
+  if (FThread.joinable()) FThread.join();  // the thread uses this object until its write returns
 }
 
 bool LineWriter::Finish(std::chrono::milliseconds Grace) {
   std::unique_lock Guard(FLock);
   FEnding = true;
   FWake.notify_one();
-  if (!FDone.wait_for(Guard, Grace, [this] { return FEnded; })) {
+  const auto Ended = [this] { return FEnded; };
+  if (!FDone.wait_for(Guard, Grace, Ended)) {
     Guard.unlock();
     FStop();
     Guard.lock();
+    if (!FDone.wait_for(Guard, kStopGrace, Ended)) {
+      FStuck = true;
+      return false;
+    }
   }
   Guard.unlock();
   FThread.join();
   return !FLeft && FUnsaid == 0;
+}
+
+bool LineWriter::Stuck() const {
+  std::lock_guard Guard(FLock);
+  return FStuck;
 }
 
 bool LineWriter::Add(std::string Line) {

@@ -36,6 +36,10 @@ class LineWriter {
   // Host thread, at the end: waits up to Grace until every line that waits was written, then
   // stops the sink and ends the thread. False when lines were left unwritten so.
   bool Finish(std::chrono::milliseconds Grace);
+  // After Finish: even stopped, the sink did not return within a second (a write that Stop
+  // cannot end, as on Windows). The thread goes on in it; only the process's end ends it, and
+  // the destructor would wait for it.
+  bool Stuck() const;
   LineWriter(const LineWriter &) = delete;
   LineWriter &operator=(const LineWriter &) = delete;
 
@@ -66,6 +70,7 @@ class LineWriter {
   bool FOver = false;  // the output failed or was stopped: nothing more is written
   bool FLeft = false;  // lines were left unwritten at the end
   bool FEnded = false; // the thread ended
+  bool FStuck = false; // Finish left the thread in a write that did not stop
   std::thread FThread;  // last: starts once the rest is made
 };
 

@@ -114,6 +114,19 @@ TEST(KxcardLineWriter, TheEndStopsAnOutputThatTakesNothingAfterItsGrace) {
   EXPECT_FALSE(T.W.Finish(std::chrono::milliseconds(1)));
   EXPECT_EQ(T.Out.Text(), "");
   EXPECT_TRUE(T.Failures.empty()) << "a stop is no failure";
+  EXPECT_FALSE(T.W.Stuck());
+}
+
+// Windows' stalled write: Stop does not end it, so Finish leaves the thread in it.
+TEST(KxcardLineWriter, AWriteThatStopDoesNotEndLeavesTheWriterStuck) {
+  HeldOutput Out;
+  LineWriter W([&Out](const std::string &Text) { return Out.Write(Text); },
+               [](std::uint64_t Count) { return std::to_string(Count) + " dropped"; }, 1000, [](Outcome) {}, [] {});
+  W.Add("never taken");
+  Out.WaitForWrite();
+  EXPECT_FALSE(W.Finish(std::chrono::milliseconds(1)));
+  EXPECT_TRUE(W.Stuck());
+  Out.Let();  // the destructor waits for the thread
 }
 
 }  // namespace
