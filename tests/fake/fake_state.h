@@ -96,8 +96,11 @@ struct TState {
   std::map<TPcscHandle, TContext> Contexts;
   std::map<TPcscHandle, TCard> Cards;
   std::vector<TReader> Readers;
-  TPcscHandle NextContext = 0x1000;  // the first context is 0x1001
-  TPcscHandle NextCard = 0x20000;    // the first card handle is 0x20001
+  // Where handles are pointer-sized and 64 bits wide, they lie above 2^32, so that a handle a
+  // caller cut to 32 bits is one the fake does not know.
+  static constexpr TPcscHandle HandleBase = sizeof(TPcscHandle) > 4 ? TPcscHandle{1} << (4 * sizeof(TPcscHandle)) : 0;
+  TPcscHandle NextContext = HandleBase + 0x1000;  // the first context is HandleBase + 0x1001
+  TPcscHandle NextCard = HandleBase + 0x20000;    // the first card handle is HandleBase + 0x20001
   std::uint64_t NextCardGeneration = 0;
   std::int32_t ListSizeDelta = 0;
   std::int32_t ListFillExtra = 0;

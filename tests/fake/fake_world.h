@@ -53,7 +53,7 @@
 // - Contexts per scope (refusable), card handles per connection. A card taken away, or
 //   replaced by another, leaves older connections answering SCARD_W_REMOVED_CARD; a direct
 //   connection needs no card. Handles count up from 0x1001 (contexts) and 0x20001 (cards)
-//   after each reset.
+//   after each reset, plus 2^32 where they are 64 bits wide: a handle cut to 32 bits fails.
 // - The service: stopped, every call on an existing context (and its cards) gives the
 //   lost-context result (Windows SCARD_E_SERVICE_STOPPED, Linux SCARD_E_NO_SERVICE, or what
 //   SetLostContextResult chose), SCardEstablishContext gives SCARD_E_NO_SERVICE. Contexts

@@ -103,6 +103,25 @@ TEST_F(FakeWorldTest, SharedConnectionMarksCardInUse) {
   EXPECT_EQ(World.OpenCards(), 0);
 }
 
+#if UINTPTR_MAX > 0xFFFFFFFFu
+// Handles are pointer-sized: on a 64-bit target the fake's need all 64 bits, so a caller that
+// keeps a handle in 32 of them calls with one the fake never gave.
+TEST_F(FakeWorldTest, HandlesCutTo32BitsAreRefused) {
+  World.AddReader("Reader A");
+  World.InsertCard("Reader A", Hex("3B 8F 80 01"));
+  const TPcscText Name = ToPcscText(u"Reader A");
+  TPcscHandle Card = 0;
+  TPcscDword Protocol = 0;
+  ASSERT_EQ(Raw.SCardConnect(Context, Name.c_str(), SCARD_SHARE_SHARED, 3, &Card, &Protocol), SCARD_S_SUCCESS);
+  EXPECT_GT(Context, 0xFFFFFFFFu);
+  EXPECT_GT(Card, 0xFFFFFFFFu);
+  const auto Cut = [](TPcscHandle Handle) { return static_cast<TPcscHandle>(static_cast<std::uint32_t>(Handle)); };
+  EXPECT_EQ(Raw.SCardReleaseContext(Cut(Context)), SCARD_E_INVALID_HANDLE);
+  EXPECT_EQ(Raw.SCardDisconnect(Cut(Card), SCARD_LEAVE_CARD), SCARD_E_INVALID_HANDLE);
+  EXPECT_EQ(Raw.SCardDisconnect(Card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+}
+#endif
+
 TEST_F(FakeWorldTest, LogsEveryCallWithItsArguments) {
   World.AddReader("Reader A");
   World.ClearCalls();
