@@ -25,8 +25,8 @@ COMMAND = sys.argv[2:] + [sys.argv[1]]
 WINDOWS = len(sys.argv) > 2
 # kxcard itself ends at once whatever its clients do; the bound leaves room for the library's own
 # stop, which may wait up to 1 s for its monitor on a loaded machine under a sanitizer, and under
-# Wine for Wine's own exit.
-STOP_BOUND = 5 if WINDOWS else 1.5
+# Wine for Wine's own exit, which has taken more than 5 s on a loaded machine.
+STOP_BOUND = 12 if WINDOWS else 1.5
 MAX_CLIENTS = 8
 RSS_GROWTH_KB = 32 * 1024  # far below what a 50 MB head or a thousand buffers would take
 # 1000 idle sockets, on both sides of the loopback, in one process.

@@ -78,6 +78,18 @@ FAKE_EXPORT int32_t FakeCtl_LiveContextCount(void) {
                                             [](auto &C) { return CheckContext(C.first) == SCARD_S_SUCCESS; }));
 }
 
+// Read under the bare mutex: letting go of a TLock counts as a call, which the waiting queries
+// would have to look at again.
+FAKE_EXPORT int32_t FakeCtl_IdleWaitCount(void) {
+  std::lock_guard Lock(World().Mutex);
+  if (World().Frozen) return 0;
+  auto &Contexts = World().Contexts;
+  return static_cast<int32_t>(std::count_if(Contexts.begin(), Contexts.end(), [](auto &C) {
+    const TContext &Context = C.second;
+    return Context.Waiting > 0 && Context.WaitsIdle && Context.LookedAt == World().Generation;
+  }));
+}
+
 FAKE_EXPORT int32_t FakeCtl_OpenCardCount(void) {
   TLock Lock;
   auto &Cards = World().Cards;

@@ -45,6 +45,7 @@ typedef void (*FakeCtl_CallVisitor)(void *Context, const FakeCtl_Call *Call);
   X(int32_t, FakeCtl_OpenContextCount, (void))                                                                \
   X(int32_t, FakeCtl_LiveContextCount, (void))                                                             \
   X(int32_t, FakeCtl_OpenCardCount, (void))                                                                   \
+  X(int32_t, FakeCtl_IdleWaitCount, (void))                                                                   \
   X(int32_t, FakeCtl_AddReader, (const char *Name))                                                           \
   X(int32_t, FakeCtl_RemoveReader, (const char *Name))                                                        \
   X(int32_t, FakeCtl_SetReaderState,                                                                          \

@@ -1,4 +1,4 @@
-// The 47 exports of the fake, declared once for every file of it that defines or calls them:
+// The 48 exports of the fake, declared once for every file of it that defines or calls them:
 // the 22 PC/SC functions under the platform's names, each with the binding's own function-pointer
 // type, so a signature that drifts from pcsc/LX_PCSCDef.h does not compile; the control
 // functions of fake_ctl.h (defined in fake_ctl.cpp, but for the identity) and the library's

@@ -58,6 +58,11 @@ struct TContext {
   int Waiting = 0;         // status queries waiting on this context
   bool Cancelled = false;  // SCardCancel came while one was waiting
   int Querying = 0;        // status queries under way on it, from their call on (TStatusQuery)
+  // Of its waiting status query: whether it waits at least a listing period (the wait of a
+  // monitor with nothing pending; one that reads a card again soon waits a retry period), and
+  // the world's generation it last found nothing new in.
+  bool WaitsIdle = false;
+  std::uint64_t LookedAt = 0;
 };
 
 struct TCard {
@@ -112,6 +117,7 @@ struct TState {
 struct TWorld : TState {
   std::mutex Mutex;
   std::condition_variable Changed;  // woken at the end of every call, so waiting queries look again
+  std::uint64_t Generation = 0;     // counts those ends: what a waiting query has not looked at yet
 
   void Reset() { static_cast<TState &>(*this) = TState(); }
 };

@@ -165,6 +165,7 @@ void FakeWorld::SetEstablishResult(TPcscDword Scope, std::uint32_t Result) {
 }
 int FakeWorld::OpenContexts() const { return FakeCtl_OpenContextCount(); }
 int FakeWorld::LiveContexts() const { return FakeCtl_LiveContextCount(); }
+bool FakeWorld::MonitorIdle() const { return FakeCtl_IdleWaitCount() > 0; }
 int FakeWorld::OpenCards() const { return FakeCtl_OpenCardCount(); }
 
 void FakeWorld::AddReader(const std::string &Name) { Require(FakeCtl_AddReader(Name.c_str()), Name); }

@@ -159,6 +159,9 @@ class FakeWorld {
   int OpenContexts() const;  // established and not released, dead ones included
   int LiveContexts() const;  // of those, the ones still usable
   int OpenCards() const;     // connections not disconnected, whose context is not released
+  // Whether a status query waits, at least a listing period, having found nothing new in the world
+  // as it is now: a monitor back in its wait with nothing to report and no card to read again.
+  bool MonitorIdle() const;
 
   // Readers and cards. Names are UTF-8; a name the world lacks throws std::invalid_argument.
   void AddReader(const std::string &Name);
