@@ -104,17 +104,33 @@ if rc != 0 and bad == 0: bad = 1
 print(good, bad, skip)' "$1" "$2" "$3" 2>/dev/null || echo "0 1 0"
 }
 
+# Runs command $2... and writes "wall user system" (whole seconds) to file $1: its wall time, and
+# the processor time of it and of every process it started that ended meanwhile. It adopts the
+# orphans among them (Wine's processes leave their parents early), which would count nowhere else.
+measured() {
+  python3 -c 'import ctypes, os, resource, subprocess, sys, time
+ctypes.CDLL(None).prctl(36, 1)  # PR_SET_CHILD_SUBREAPER
+start = time.monotonic()
+rc = subprocess.call(sys.argv[2:])
+try:
+    while os.waitpid(-1, os.WNOHANG)[0] != 0: pass
+except ChildProcessError:
+    pass
+used = resource.getrusage(resource.RUSAGE_CHILDREN)
+with open(sys.argv[1], "w") as out:
+    print("%d %d %d" % (time.monotonic() - start, used.ru_utime, used.ru_stime), file=out)
+sys.exit(rc)' "$@"
+}
+
 # One suite: waits for its build, runs CTest, measures CTest alone (wall and processor time of
 # it and what it started), prints its summary and leaves "passed failed skipped" in
 # $logdir/result-<preset>.
 suite() {
-  local p=$1 rc start
+  local p=$1 rc
   built "$p" || { echo "0 1 0" >"$logdir/result-$p"; return; }
   echo "== tests: $p started at $(at)"
   rm -rf "$logdir/test-$p.xml" "build/$p/gtest-xml"
-  start=$SECONDS
-  TIMEFORMAT="%0R %0U %0S"
-  { time ctest --preset "$p" --output-junit "$root/$logdir/test-$p.xml" >"$logdir/test-$p.log" 2>&1; } 2>"$logdir/time-$p"
+  measured "$logdir/time-$p" ctest --preset "$p" --output-junit "$root/$logdir/test-$p.xml" >"$logdir/test-$p.log" 2>&1
   rc=$?
   read -r wall user system <"$logdir/time-$p"
   count "$logdir/test-$p.xml" "$rc" "build/$p/gtest-xml" >"$logdir/result-$p"
