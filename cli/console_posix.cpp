@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "cli/console.h"
+#include "console.h"
 #include "uKX_SmartcardIntf.h"
 
 namespace kxcard {

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "cli/console.h"
+#include "console.h"
 
 namespace kxcard {
 

@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/console.h"
-#include "cli/event_stream.h"
-#include "cli/options.h"
-#include "cli/output.h"
-#include "cli/reader_cards.h"
-#include "cli/serve_policy.h"
-#include "cli/server.h"
-#include "cli/station.h"
+#include "console.h"
+#include "web/event_stream.h"
+#include "options.h"
+#include "output.h"
+#include "reader_cards.h"
+#include "web/serve_policy.h"
+#include "web/server.h"
+#include "station/station.h"
 #include "uKX_SmartcardIntf.h"
 
 namespace kxcard {

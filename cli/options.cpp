@@ -1,11 +1,8 @@
-#include "cli/options.h"
+#include "options.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
-
-#include "cli/serve_policy.h"
 
 namespace kxcard {
 
@@ -24,51 +21,12 @@ std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view Text) {
   return std::chrono::milliseconds(std::max<long long>(1, std::llround(Seconds * 1000)));
 }
 
-bool IsIpv4(std::string_view Text) {
-  for (int Part = 0; Part < 4; ++Part) {
-    const auto Dot = Text.find('.');
-    if ((Dot == std::string_view::npos) != (Part == 3)) return false;
-    const std::string_view Number = Text.substr(0, Dot);
-    if (Number.size() > 3 || !ParseInteger(Number, 0, 255)) return false;
-    Text = Dot == std::string_view::npos ? std::string_view() : Text.substr(Dot + 1);
-  }
-  return true;
-}
-
-// [ADDRESS:]PORT, ADDRESS an IPv4 address, localhost or an IPv6 address in brackets.
-bool ParseServeAddress(std::string_view Text, ServeOptions &Serve) {
-  std::string_view Address = "127.0.0.1";
-  std::string_view Port = Text;
-  if (Text.starts_with("[")) {
-    const auto Close = Text.find("]:");
-    if (Close == std::string_view::npos) return false;
-    Address = Text.substr(1, Close - 1);
-    Port = Text.substr(Close + 2);
-    if (!IsIpv6(Address)) return false;
-  } else if (const auto Colon = Text.find(':'); Colon != std::string_view::npos) {
-    Address = Text.substr(0, Colon);
-    Port = Text.substr(Colon + 1);
-    if (Address != "localhost" && !IsIpv4(Address)) return false;
-  }
-  const auto Number = ParseInteger(Port, 0, 65535);
-  if (!Number) return false;
-  Serve.Address = std::string(Address);
-  Serve.Port = *Number;
-  return true;
-}
-
 // The options that take a value, as OPTION VALUE or OPTION=VALUE.
 bool TakesValue(std::string_view Arg) {
-  return Arg == "--timeout" || Arg == "--serve" || Arg == "--allow-origin" || Arg == "--max-clients" ||
-         Arg == "--mqtt" || IsMqttValueOption(Arg);
+  return Arg == "--timeout" || Arg == "--mqtt" || IsServeValueOption(Arg) || IsMqttValueOption(Arg);
 }
 
 }  // namespace
-
-bool IsIpv6(std::string_view Text) {
-  return Text.find(':') != std::string_view::npos && Text.size() <= 45 &&
-         std::all_of(Text.begin(), Text.end(), [](unsigned char C) { return std::isxdigit(C) || C == ':' || C == '.'; });
-}
 
 ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
   ParsedArgs Result;
@@ -95,30 +53,20 @@ ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
         if (I + 1 >= Args.size()) return Fail(std::string(Arg) + " needs a value");
         Value = Args[++I];
       }
-      const std::string Quoted = "'" + std::string(*Value) + "'";
       if (Arg == "--timeout") {
         Result.Opts.Timeout = ParseSeconds(*Value);
-        if (!Result.Opts.Timeout) return Fail("--timeout needs a number of seconds above 0 and at most 1000000, not " + Quoted);
-      } else if (Arg == "--serve") {
-        if (!ParseServeAddress(*Value, Serve)) {
-          return Fail("--serve needs [ADDRESS:]PORT (an IP address, [IPv6] or localhost; port 0..65535), not " + Quoted);
+        if (!Result.Opts.Timeout) {
+          return Fail("--timeout needs a number of seconds above 0 and at most 1000000, not '" + std::string(*Value) + "'");
         }
-        Serving = true;
       } else if (Arg == "--mqtt") {
         if (auto Error = ParseMqttUrl(*Value, Mqtt)) return Fail(*Error);
         Publishing = true;
       } else if (IsMqttValueOption(Arg)) {
         if (auto Error = ApplyMqttOption(Arg, *Value, Mqtt)) return Fail(*Error);
         MqttOnly = true;
-      } else if (Arg == "--allow-origin") {
-        if (!IsOrigin(*Value)) return Fail("--allow-origin needs one origin such as http://localhost:3000, not " + Quoted);
-        Serve.AllowOrigins.emplace_back(*Value);
-        ServeOnly = true;
       } else {
-        const auto N = ParseInteger<std::size_t>(*Value, 1, kMaxMaxClients);
-        if (!N) return Fail("--max-clients needs a number from 1 to " + std::to_string(kMaxMaxClients) + ", not " + Quoted);
-        Serve.MaxClients = *N;
-        ServeOnly = true;
+        if (auto Error = ApplyServeOption(Arg, *Value, Serve)) return Fail(*Error);
+        (Arg == "--serve" ? Serving : ServeOnly) = true;
       }
       continue;
     }
@@ -157,9 +105,7 @@ ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
   }
   if (Serving) {
     if (Result.Opts.Once) return Fail("--once and --serve do not go together");
-    if (!IsLoopback(Serve.Address) && !Serve.Anywhere) {
-      return Fail("--serve " + Serve.Address + " is not the loopback; add --serve-anywhere to serve other machines");
-    }
+    if (auto Error = CheckServeOptions(Serve)) return Fail(*Error);
     Result.Opts.Serve = std::move(Serve);
   }
   return Result;

@@ -1,57 +1,24 @@
-#include "cli/output.h"
+#include "output.h"
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 
+#include "KX_Utf16.h"
+
 namespace kxcard {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
+using kx::unicode::AppendUtf8;
+using kx::unicode::ForEachCodePoint;
 
-bool IsHighSurrogate(char16_t C) { return C >= 0xD800 && C <= 0xDBFF; }
-bool IsLowSurrogate(char16_t C) { return C >= 0xDC00 && C <= 0xDFFF; }
 bool IsControl(char32_t C) { return C < 0x20 || (C >= 0x7F && C <= 0x9F); }
-
-// Calls Emit(code point) for each character of UTF-16 text.
-template <typename F>
-void ForEachCodePoint(std::u16string_view Text, F Emit) {
-  for (std::size_t I = 0; I < Text.size(); ++I) {
-    const char16_t C = Text[I];
-    if (IsHighSurrogate(C) && I + 1 < Text.size() && IsLowSurrogate(Text[I + 1])) {
-      Emit(0x10000 + ((char32_t(C) - 0xD800) << 10) + (char32_t(Text[I + 1]) - 0xDC00));
-      ++I;
-    } else if (IsHighSurrogate(C) || IsLowSurrogate(C)) {
-      Emit(kReplacement);
-    } else {
-      Emit(char32_t(C));
-    }
-  }
-}
 
 void AppendUnicodeEscape(std::string &Out, char32_t Unit) {
   char Buf[8];
   std::snprintf(Buf, sizeof Buf, "\\u%04X", static_cast<unsigned>(Unit));
   Out += Buf;
-}
-
-void AppendUtf8(std::string &Out, char32_t C) {
-  if (C < 0x80) {
-    Out += static_cast<char>(C);
-  } else if (C < 0x800) {
-    Out += static_cast<char>(0xC0 | (C >> 6));
-    Out += static_cast<char>(0x80 | (C & 0x3F));
-  } else if (C < 0x10000) {
-    Out += static_cast<char>(0xE0 | (C >> 12));
-    Out += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
-    Out += static_cast<char>(0x80 | (C & 0x3F));
-  } else {
-    Out += static_cast<char>(0xF0 | (C >> 18));
-    Out += static_cast<char>(0x80 | ((C >> 12) & 0x3F));
-    Out += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
-    Out += static_cast<char>(0x80 | (C & 0x3F));
-  }
 }
 
 // Seconds since 1970-01-01 00:00 of a broken-down time read as UTC.

@@ -1,8 +1,8 @@
-#include "cli/reader_cards.h"
+#include "reader_cards.h"
 
 #include <algorithm>
 
-#include "host/uKX_SmartcardIntf.h"
+#include "uKX_SmartcardIntf.h"
 
 namespace kxcard {
 

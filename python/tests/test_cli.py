@@ -166,6 +166,6 @@ def test_no_library_at_all_says_where_it_looked() -> None:
         pytest.skip("libKX_Smartcard.so.1 is installed on this machine")
     done = run_python(["-c", PROBE], env)
     assert "no libKX_Smartcard.so.1" in done.stdout and "KX_SMARTCARD_LIBRARY is not set" in done.stdout
-    assert "kx-smartcard" in done.stdout
+    assert "libkx-smartcard1" in done.stdout
     done = run_python(MODULE + ["--once"], env)
     assert done.returncode == 1 and "KX_SMARTCARD_LIBRARY is not set" in done.stderr

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/options.h"
-#include "cli/output.h"
+#include "options.h"
+#include "output.h"
 
 namespace kxcard {
 namespace {
@@ -61,6 +61,10 @@ TEST(KxcardArgs, BadArgumentsAreErrors) {
       {{"--serve", "[::1]"}, "'[::1]'"},
       {{"--serve", "[::1]80"}, "'[::1]80'"},
       {{"--serve", "[localhost]:80"}, "'[localhost]:80'"},
+      {{"--serve", "[:::]:80"}, "'[:::]:80'"},
+      {{"--serve", "[1::2::3]:80"}, "'[1::2::3]:80'"},
+      {{"--serve", "[::1%lo]:80"}, "'[::1%lo]:80'"},
+      {{"--serve", "[1:2:3:4:5:6:7:8:9]:80"}, "'[1:2:3:4:5:6:7:8:9]:80'"},
       {{"--serve", "0.0.0.0:80"}, "--serve-anywhere"},
       {{"--serve", "192.168.1.5:80"}, "not the loopback"},
       {{"--serve", "[::]:80"}, "--serve-anywhere"},
@@ -96,6 +100,7 @@ TEST(KxcardArgs, ServeAddressesAndTheOptionsThatGoWithIt) {
       {{"--serve", "[::1]:9000"}, "::1", 9000},
       {{"--serve", "0.0.0.0:80", "--serve-anywhere"}, "0.0.0.0", 80},
       {{"--serve-anywhere", "--serve", "[::]:80"}, "::", 80},
+      {{"--serve-anywhere", "--serve", "[::ffff:10.0.0.1]:80"}, "::ffff:10.0.0.1", 80},
   };
   for (const Case &C : Cases) {
     const ParsedArgs P = Parse(C.Args);

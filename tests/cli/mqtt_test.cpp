@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/mqtt_payload.h"
-#include "cli/options.h"
+#include "station/mqtt_payload.h"
+#include "options.h"
 
 namespace kxcard {
 namespace {
@@ -78,6 +78,8 @@ TEST(MqttArgs, BadStationArgumentsAreErrors) {
       {{"--mqtt", "mqtt://h/a//b"}, "'a//b'"},
       {{"--mqtt", "mqtt://h/"}, "''"},
       {{"--mqtt", "mqtt://[::1"}, "'mqtt://[::1'"},
+      {{"--mqtt", "mqtt://[:::]"}, "'mqtt://[:::]'"},
+      {{"--mqtt", "mqtt://[1::2::3]:1883"}, "'mqtt://[1::2::3]:1883'"},
       {{"--mqtt", "mqtt://h h"}, "'mqtt://h h'"},
       {{"--mqtt", "mqtt://h", "--station", "a/b"}, "'a/b'"},
       {{"--mqtt", "mqtt://h", "--station", "#"}, "'#'"},

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/reader_cards.h"
-#include "host/uKX_SmartcardIntf.h"
+#include "reader_cards.h"
+#include "uKX_SmartcardIntf.h"
 
 namespace kxcard {
 namespace {

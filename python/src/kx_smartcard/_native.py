@@ -155,7 +155,7 @@ def _load() -> Library:
         where = ("the system's DLL search and PATH" if WINDOWS else
                  "the dynamic loader's search (ld.so.cache, LD_LIBRARY_PATH, /usr/lib)")
         install = ("put the 64-bit KX_Smartcard.dll into a directory on PATH" if WINDOWS else
-                   "install the Debian package kx-smartcard")
+                   "install the Debian package libkx-smartcard1")
         raise LibraryNotFound(
             f"the KX_Smartcard library was not found: {where} has no {LIBRARY_NAME} ({error}), and "
             f"{ENVIRONMENT_VARIABLE} is not set. {install.capitalize()}, or set {ENVIRONMENT_VARIABLE} "

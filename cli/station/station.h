@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/mqtt_options.h"
+#include "station/mqtt_options.h"
 
 namespace kxcard {
 

@@ -1,6 +1,7 @@
-#include "cli/event_stream.h"
+#include "web/event_stream.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace kxcard {
 
@@ -63,7 +64,6 @@ void EventStream::Queue(std::string_view Kind, std::string_view Data) {
     } else {
       C->FQueue.push_back(Text);
     }
-    C->FWake.notify_one();
   }
   if (FWakeServer && !FClients.empty()) FWakeServer();
 }
@@ -86,7 +86,6 @@ void EventStream::Close() {
   FClosed = true;
   for (Client *C : FClients) {
     C->FEnded = true;
-    C->FWake.notify_one();
   }
   if (FWakeServer) FWakeServer();
 }
@@ -98,9 +97,8 @@ void EventStream::Disconnect(Client *Gone) {
 
 EventStream::Client::~Client() { FStream.Disconnect(this); }
 
-std::optional<std::string> EventStream::Client::Next(std::chrono::milliseconds Wait) {
-  std::unique_lock Guard(FStream.FLock);
-  FWake.wait_for(Guard, Wait, [this] { return FEnded || !FQueue.empty(); });
+std::optional<std::string> EventStream::Client::Next() {
+  std::lock_guard Guard(FStream.FLock);
   if (FEnded) return std::nullopt;
   std::string Text;
   for (const std::string &Event : FQueue) Text += Event;

@@ -3,8 +3,6 @@
 // own: one that stops reading loses its place instead of holding up the host thread or anyone else.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -74,16 +72,16 @@ class EventStream::Client {
   Client(const Client &) = delete;
   Client &operator=(const Client &) = delete;
 
-  // Waits up to Wait for the next text to send: the events published since the last call, or ""
-  // when none came in time. Nothing once the stream was closed or this client dropped.
-  std::optional<std::string> Next(std::chrono::milliseconds Wait);
+  // The next text to send, without waiting (the server is woken through SetWake): the events
+  // published since the last call, or "" when none came. Nothing once the stream was closed or
+  // this client dropped.
+  std::optional<std::string> Next();
 
  private:
   friend class EventStream;
   Client(EventStream &Stream, std::string First) : FStream(Stream), FQueue{std::move(First)} {}
 
   EventStream &FStream;
-  std::condition_variable FWake;
   std::deque<std::string> FQueue;  // guarded by FStream.FLock
   bool FEnded = false;             // dropped or closed; guarded by FStream.FLock
 };

@@ -1,8 +1,9 @@
-#include "cli/serve_policy.h"
+#include "web/serve_policy.h"
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
+
+#include "common/parse.h"
 
 namespace kxcard {
 
@@ -21,12 +22,6 @@ std::string HostForm(std::string_view Address) {
   }
   if (Address.find(':') != std::string_view::npos) return "[" + Lower(Address) + "]";
   return Lower(Address);
-}
-
-bool IsNumber(std::string_view Text, int Max) {
-  int Value = 0;
-  const auto [Ptr, Ec] = std::from_chars(Text.data(), Text.data() + Text.size(), Value);
-  return !Text.empty() && Text.size() <= 5 && Ec == std::errc() && Ptr == Text.data() + Text.size() && Value <= Max;
 }
 
 }  // namespace
@@ -77,12 +72,10 @@ bool IsOrigin(std::string_view Text) {
   }
   const std::string_view Host = Rest.substr(0, HostEnd);
   const std::string_view Port = HostEnd < Rest.size() ? Rest.substr(HostEnd) : std::string_view();
-  if (!Port.empty() && !(Port.starts_with(':') && IsNumber(Port.substr(1), 65535))) return false;
-  if (Host.starts_with('[')) {
-    return Host.size() > 2 && std::all_of(Host.begin() + 1, Host.end() - 1, [](unsigned char C) {
-             return std::isxdigit(C) || C == ':' || C == '.';
-           });
+  if (!Port.empty() && !(Port.starts_with(':') && Port.size() <= 6 && ParseInteger(Port.substr(1), 0, 65535))) {
+    return false;
   }
+  if (Host.starts_with('[')) return IsIpv6(Host.substr(1, Host.size() - 2));
   return !Host.empty() && std::all_of(Host.begin(), Host.end(), [](unsigned char C) {
     return std::isalnum(C) || C == '.' || C == '-';
   });

@@ -1,4 +1,4 @@
-#include "cli/mqtt_payload.h"
+#include "station/mqtt_payload.h"
 
 #include <algorithm>
 

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "cli/mqtt_payload.h"
-#include "cli/spool.h"
-#include "cli/station.h"
+#include "station/mqtt_payload.h"
+#include "station/spool.h"
+#include "station/station.h"
 
 namespace kxcard {
 

@@ -1,4 +1,4 @@
-#include "cli/server.h"
+#include "web/server.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "cli/http.h"
-#include "cli/serve_policy.h"
-#include "net_os.h"  // cli/posix or cli/win32, as CMake chose
+#include "web/http.h"
+#include "web/serve_policy.h"
+#include "net_os.h"  // web/posix or web/win32, as CMake chose
 
 namespace kxcard {
 
@@ -366,7 +366,7 @@ class HttpServer final : public Server {
 
   // What the stream has for C's client; a keep-alive comment when it was quiet for kKeepAlive.
   void Take(Connection &C, Clock::time_point Now) {
-    const std::optional<std::string> Text = C.Client->Next(0ms);
+    const std::optional<std::string> Text = C.Client->Next();
     if (!Text) {
       End(C, Now);  // the stream closed, or dropped this client
     } else if (!Text->empty() || Now >= C.Deadline) {

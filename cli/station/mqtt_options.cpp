@@ -1,9 +1,9 @@
-#include "cli/mqtt_options.h"
+#include "station/mqtt_options.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "cli/options.h"
+#include "common/parse.h"
 
 namespace kxcard {
 

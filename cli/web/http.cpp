@@ -1,4 +1,4 @@
-#include "cli/http.h"
+#include "web/http.h"
 
 #include <algorithm>
 #include <cctype>

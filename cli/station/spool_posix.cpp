@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/options.h"
-#include "cli/spool.h"
+#include "common/parse.h"
+#include "station/spool.h"
 
 namespace kxcard {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "cli/event_stream.h"
-#include "cli/options.h"
+#include "web/event_stream.h"
+#include "web/serve_options.h"
 
 namespace kxcard {
 
