@@ -56,8 +56,10 @@ set -m
   rc=0
   nice -n 15 fuzz/run.sh build/fuzz 20 >"$logdir/fuzz.log" 2>&1 || rc=$?
   echo "$rc" >"$logdir/fuzzed"
-  # The processor time of this subshell's children: every build and the fuzzing.
-  echo "== builds and fuzzing done at $(at): processor $(times | tail -n 1 | awk '{
+  # The processor time of this subshell's children, every build and the fuzzing: asked here, as
+  # a subshell of its own (a pipe) would have had no children yet.
+  times >"$logdir/builds-times"
+  echo "== builds and fuzzing done at $(at): processor $(tail -n 1 "$logdir/builds-times" | awk '{
     for (i = 1; i <= 2; i++) { split($i, t, "m"); s[i] = t[1] * 60 + t[2] } printf "%d s + %d s", s[1], s[2] }')"
 ) &
 builder=$!
