@@ -21,12 +21,13 @@ or the path in the environment variable ``KX_SMARTCARD_LIBRARY``; on Windows the
 """
 
 from ._errors import LibraryNotFound, NoResourceManager, SmartcardError, WrongThreadError
-from ._events import CardEvent, Event, LogEvent
+from ._events import CardErrorEvent, CardEvent, Event, LogEvent
 from ._smartcard import Smartcard, wait_for_card
 
 __version__ = "1.0.2"
 
 __all__ = [
+    "CardErrorEvent",
     "CardEvent",
     "Event",
     "LibraryNotFound",
