@@ -28,8 +28,8 @@ WINDOWS = len(sys.argv) > 2
 # Wine for Wine's own exit, which has taken more than 5 s on a loaded machine.
 STOP_BOUND = 12 if WINDOWS else 1.5
 # Under Wine the streams end when Wine has taken the program down after the signal, which has
-# taken more than 20 s on a loaded machine (a hang still fails).
-STREAMS_END_BOUND = 60 if WINDOWS else 5
+# taken more than 5 s on a loaded machine.
+STREAMS_END_BOUND = 20 if WINDOWS else 5
 MAX_CLIENTS = 8
 RSS_GROWTH_KB = 32 * 1024  # far below what a 50 MB head or a thousand buffers would take
 # 1000 idle sockets, on both sides of the loopback, in one process.
