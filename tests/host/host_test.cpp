@@ -112,29 +112,25 @@ TEST_F(HostTest, StartLogsTheContextWithinTheCallAndBeforeAnyReader) {
   EXPECT_EQ(Host.Lines.front(), Succeeded);
 }
 
-TEST_F(HostTest, RefusedContextLogsTheFailureAndNothingAfterIt) {
+// No service at the start: the failure line, then nothing while the object waits for the
+// service (a second Start says the failure again), then the lines of any start once it comes.
+TEST_F(HostTest, RefusedContextLogsTheFailureAndWaitsForTheService) {
   World.SetEstablishResult(SCARD_SCOPE_SYSTEM, SCARD_E_NO_SERVICE);
   World.SetEstablishResult(SCARD_SCOPE_USER, SCARD_E_NO_SERVICE);
-  THostSmartcard Card;
-  World.SetEstablishResult(SCARD_SCOPE_SYSTEM, SCARD_S_SUCCESS);
-  World.SetEstablishResult(SCARD_SCOPE_USER, SCARD_S_SUCCESS);
   World.AddReader(Reader0.Utf8);
+  THostSmartcard Card;
   Card.Install(Host);
   Card.Start();
-  // A working object started after it reports the reader; the refused one had as long to.
-  THostRecorder Witness;
-  THostSmartcard Working;
-  Working.Install(Witness);
-  Working.Start();
-  ASSERT_TRUE(Witness.Arrives({u"Card removed from " + Reader0.Text}));
-  EXPECT_THAT(Host.Lines, ElementsAre(Failed));
-  // An idle object only repeats the failure.
+  PumpFor(5 * static_cast<int>(fake::FAKE_PERIODS.Retry));
   Card.Start();
-  World.AddReader(Reader1.Utf8);
-  ASSERT_TRUE(Witness.Arrives({u"New reader found: " + Reader1.Text}));
-  Settle();
   EXPECT_THAT(Host.Lines, ElementsAre(Failed, Failed));
-  EXPECT_THAT(Host.CardIDs, IsEmpty());
+  World.SetEstablishResult(SCARD_SCOPE_SYSTEM, SCARD_S_SUCCESS);
+  World.SetEstablishResult(SCARD_SCOPE_USER, SCARD_S_SUCCESS);
+  ASSERT_TRUE(Host.Arrives({u"New reader found: " + Reader0.Text}));
+  EXPECT_THAT(std::vector<std::u16string>(Host.Lines.begin(), Host.Lines.begin() + 3),
+              ElementsAre(Failed, Failed, Succeeded));
+  PlaceCardA();
+  EXPECT_TRUE(Host.Arrives({u"Card ID: " + UidA}));
 }
 
 TEST_F(HostTest, StartWithoutLogCallbackDropsItsMessage) {
@@ -1043,9 +1039,15 @@ TEST_F(HostTest, FrozenResourceManagerAtTheStartHoldsNeitherTheExportNorStart) {
       EXPECT_LT(std::chrono::steady_clock::now() - FreeBegin, std::chrono::milliseconds(500));
     }
     World.Thaw();
-    PumpFor(500);
-    EXPECT_THAT(Host.Lines, ElementsAre(Failed));
-    EXPECT_TRUE(PumpUntil([&] { return World.OpenContexts() == 0; })) << World.OpenContexts();
+    if (FreeWhileFrozen) {
+      PumpFor(500);
+      EXPECT_THAT(Host.Lines, ElementsAre(Failed));
+      EXPECT_TRUE(PumpUntil([&] { return World.OpenContexts() == 0; })) << World.OpenContexts();
+    } else {
+      // The service answers at last: the object that waited for it starts as any.
+      EXPECT_TRUE(Host.Arrives({u"New reader found: " + Reader0.Text}));
+      EXPECT_THAT(std::vector<std::u16string>(Host.Lines.begin(), Host.Lines.begin() + 2), ElementsAre(Failed, Succeeded));
+    }
   }
 }
 
