@@ -238,10 +238,16 @@ TPCSC::~TPCSC() {
 // have freed itself, so it is waited for on its control rather than the object. Ended or given
 // up on, the thread that wakes it is stopped then: it starts no call after the destruction,
 // and one the resource manager holds is not waited out.
+//
+// A monitor without a context waits for the service: in its back-off, which the stop ends at
+// once, or in the request for a context, which nothing ends and after which it starts no call
+// but its releases. Free returns at once then, as while the service is missing nothing else
+// holds it.
 void TPCSC::StopMonitor() {
   const TPeriods &Periods = FPCSCRaw->Periods();
+  const bool Waiting = FReaderListWaker->Context.load() != 0;
   const auto Waking = TReaderListThread::StopWaiting(FReaderListWaker, *FReaderListControl);
-  FReaderListControl->WaitFor(Periods.StopWait);
+  FReaderListControl->WaitFor(Waiting ? Periods.StopWait : Periods.WakeEndWait);
   if (!Waking) return;
   Waking->Terminate();
   Waking->WaitFor(Periods.WakeEndWait);

@@ -133,6 +133,10 @@ FAKE_EXPORT int32_t FakeCtl_SetTransmitLength(const char *Name, int64_t Reported
   return WithReader(Name, [&](TReader &R) { R.TransmitLength = ReportedLength; });
 }
 
+FAKE_EXPORT int32_t FakeCtl_SetAnswerDelay(const char *Name, uint32_t Milliseconds) {
+  return WithReader(Name, [&](TReader &R) { R.AnswerDelayMs = Milliseconds; });
+}
+
 FAKE_EXPORT int32_t FakeCtl_SetControlAnswer(const char *Name, uint32_t Code, const uint8_t *Answer, uint32_t Length,
                                              uint32_t Result, int64_t ReportedLength) {
   return WithReader(Name, [&](TReader &R) {

@@ -56,6 +56,7 @@ typedef void (*FakeCtl_CallVisitor)(void *Context, const FakeCtl_Call *Call);
     (const char *Name, const uint8_t *Command, uint32_t CommandLength, const uint8_t *Answer,                  \
      uint32_t AnswerLength, uint32_t Result))                                                                 \
   X(int32_t, FakeCtl_SetTransmitLength, (const char *Name, int64_t ReportedLength))                           \
+  X(int32_t, FakeCtl_SetAnswerDelay, (const char *Name, uint32_t Milliseconds))                               \
   X(int32_t, FakeCtl_SetControlAnswer,                                                                        \
     (const char *Name, uint32_t Code, const uint8_t *Answer, uint32_t Length, uint32_t Result,                \
      int64_t ReportedLength))                                                                                 \

@@ -180,6 +180,9 @@ class FakeWorld {
                      std::uint32_t Result = SCARD_S_SUCCESS);
   // A received length to report for every exchange (-1: the true one).
   void SetTransmitLength(const std::string &Name, std::int64_t ReportedLength);
+  // A slow card: every exchange on the reader answers Milliseconds late; the service and the
+  // other readers go on meanwhile.
+  void SetAnswerDelay(const std::string &Name, std::uint32_t Milliseconds);
   // Control: the answer to control code Code (the complete code, e.g. 0x00312004).
   void SetControlAnswer(const std::string &Name, TPcscDword Code, const TFakeBytes &Answer,
                         std::uint32_t Result = SCARD_S_SUCCESS, std::int64_t ReportedLength = -1);

@@ -52,11 +52,18 @@ class EventRecord(ctypes.Structure):
         ("CardID", ctypes.c_void_p),  # BSTR
         ("ATR", ctypes.c_void_p),
         ("ATRLength", ctypes.c_uint32),
+        # Read only where Size covers them.
+        ("Read", ctypes.c_int32),  # CARD_INSERTED: READ_...; else READ_NONE
+        ("Result", ctypes.c_uint32),  # READ_FAILED: the PC/SC result of the call that failed
+        ("SW12", ctypes.c_uint16),  # READ_NO_DATA: the status word, SW1 in the high byte
+        ("Retrying", ctypes.c_uint16),  # READ_NO_DATA, READ_FAILED: read again while the card lies there
     ]
 
 
 # KX_Event.Kind
 READER_FOUND, READER_REMOVED, CARD_INSERTED, CARD_ID, CARD_REMOVED, CARD_ERROR = range(1, 7)
+# KX_Event.Read
+READ_NONE, READ_ID, READ_NO_DATA, READ_FAILED = range(4)
 
 EventCallbackCode = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(EventRecord))
 
