@@ -232,8 +232,9 @@ std::string UsageText() {
          "  output; 1 nothing came: --timeout ended without it, --once was interrupted before an\n"
          "  identifier, or the output or the message loop failed, or --serve cannot listen; 2 bad\n"
          "  arguments, or the --mqtt spool or password file cannot be used; 3 no PC/SC resource\n"
-         "  manager was found (the library logged \"SCardEstablishContext failed.\"). A closed\n"
-         "  output pipe ends kxcard as SIGPIPE does.\n";
+         "  manager is installed (the library logged \"SCardEstablishContext failed.\" and could\n"
+         "  not load it). Installed but not running, its service is waited for (said once on\n"
+         "  stderr). A closed output pipe ends kxcard as SIGPIPE does.\n";
 }
 
 }  // namespace kxcard
