@@ -178,11 +178,16 @@ void TReaderListThread::EstablishContext() {
   if (!std::exchange(FHadContext, true) && FOnServiceCame) FOnServiceCame();
 }
 
-// The back-off starts at the retry period and doubles up to a second, which is as late as a
-// service that came is noticed (or at once, on its started event).
+// The service's started event where winscard has it; else, and for a service that runs and
+// still refuses a context, a back-off from the retry period, doubled up to a second: as late as
+// a service that came is noticed.
 void TReaderListThread::AwaitService() {
   const TPeriods &Periods = FPCSCRaw->Periods();
   FServiceWait = FServiceWait == 0 ? Periods.Retry : std::min(2 * FServiceWait, Periods.ServiceWaitMost);
+  const auto Begin = std::chrono::steady_clock::now();
+  if (TPCSCPnP::AwaitService(*FPCSCRaw, TStopped::Bind<&TReaderListThread::Terminated>(this), Periods.WakeRepeat) &&
+      std::chrono::steady_clock::now() - Begin >= std::chrono::milliseconds(Periods.Retry))
+    return;
   Sleep(FServiceWait);
 }
 

@@ -215,6 +215,11 @@ TEST_F(CardReadTest, StartedBeforeTheServiceReportsTheCardOnceItComes) {
   World.StartResourceManager();
   ASSERT_TRUE(Host.Arrives({u"Card ID: 0A"}));
   EXPECT_EQ(Host.Lines[1], u"SCardEstablishContext succeeded.");
+#if defined(_WIN32)
+  // Where winscard has the service's started event, the object waited on it.
+  EXPECT_GE(World.CallCount("SCardAccessStartedEvent"), 1);
+  EXPECT_EQ(World.CallCount("SCardAccessStartedEvent"), World.CallCount("SCardReleaseStartedEvent"));
+#endif
 }
 
 // Free while the object waits for the service returns at once and leaves nothing behind.
