@@ -78,7 +78,8 @@ namespace kx::fake {
 inline constexpr TPeriods FAKE_PERIODS{
     .Tick = 20, .Retry = 20, .Listing = 100, .StopWait = 500, .WakeEndWait = 50, .WakeRepeat = 5, .WakeBound = 500,
     // The context wait stays as shipped: a loaded machine must not make a working fake look frozen.
-    .ContextWait = TPeriods{}.ContextWait, .UncancellableWait = 20, .ReadRetryFirst = 20, .ReadRetryMost = 400};
+    .ContextWait = TPeriods{}.ContextWait, .UncancellableWait = 20, .ReadRetryFirst = 20, .ReadRetryMost = 400,
+    .ServiceWaitMost = 200};
 
 // Results the fake gives that the library itself has no name for.
 inline constexpr std::uint32_t SCARD_E_SHARING_VIOLATION = 0x8010000B;

@@ -416,8 +416,9 @@ INSTANTIATE_TEST_SUITE_P(Held, HeldMonitorTest, testing::ValuesIn(HeldCalls()),
 
 // --- A service that goes away -----------------------------------------------------------------
 
-// Gone for several poll periods: the readers are reported removed, the monitor keeps trying
-// without piling up contexts, and once the service is back everything is found anew.
+// Gone for several poll periods: the readers are reported removed, the monitor keeps trying (on
+// Windows: waits for its started event) without piling up contexts, and once the service is back
+// everything is found anew.
 TEST_F(MonitorTest, ServiceGoneForAWhile) {
   World.AddReader("Reader A");
   World.AddReader("Reader B");
@@ -429,9 +430,14 @@ TEST_F(MonitorTest, ServiceGoneForAWhile) {
   ASSERT_TRUE(RunUntil([&] { return Log->ReaderLines().size() >= 4; }));
   EXPECT_THAT(Log->ReaderLines(), ElementsAre("found Reader A", "found Reader B", "removed Reader B (gone)",
                                               "removed Reader A (gone)"));
-  const int Attempts = World.CallCount("SCardEstablishContext");
   const int OpenWhileGone = World.OpenContexts();
+#if defined(_WIN32)
+  // Windows: the monitor waits on the service's started event.
+  EXPECT_TRUE(RunUntil([&] { return World.CallCount("SCardAccessStartedEvent") >= 1; }));
+#else
+  const int Attempts = World.CallCount("SCardEstablishContext");
   EXPECT_TRUE(RunUntil([&] { return World.CallCount("SCardEstablishContext") >= Attempts + 5; }));
+#endif
   EXPECT_EQ(World.OpenContexts(), OpenWhileGone);
 
   World.StartResourceManager();
