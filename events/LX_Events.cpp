@@ -1,6 +1,5 @@
 #include "events/LX_Events.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace kx {
@@ -83,13 +82,6 @@ std::unique_ptr<TPCSCEvent> TPCSCEventList::TakeFirst() {
   Reader->second.pop_front();
   if (Reader->second.empty()) FReaderEvents.erase(Reader);
   return Event;
-}
-
-std::size_t TPCSCEventList::Count(TEventType Kind, const std::u16string &ReaderName) const {
-  const auto Reader = FReaderEvents.find(ReaderName);
-  if (Reader == FReaderEvents.end()) return 0;
-  return static_cast<std::size_t>(std::count_if(Reader->second.begin(), Reader->second.end(),
-                                                [Kind](const TPCSCEvent *Event) { return Event->EventType() == Kind; }));
 }
 
 const TPCSCEvent *TPCSCEventList::NextForReader(const TPCSCEvent &Event) const {

@@ -162,8 +162,6 @@ class TPCSCEventList {
   void SetOnQueued(TThreadMethod Value) { FOnQueued = Value; }
 
   std::size_t Count() const { return FEventList.size(); }
-  // Queued events of that kind for the reader.
-  std::size_t Count(TEventType Kind, const std::u16string &ReaderName) const;
 
  private:
   void Append(std::unique_ptr<TPCSCEvent> Event);
