@@ -1,11 +1,8 @@
-#include "cli/options.h"
+#include "options.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
-
-#include "cli/serve_policy.h"
 
 namespace kxcard {
 
@@ -24,51 +21,12 @@ std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view Text) {
   return std::chrono::milliseconds(std::max<long long>(1, std::llround(Seconds * 1000)));
 }
 
-bool IsIpv4(std::string_view Text) {
-  for (int Part = 0; Part < 4; ++Part) {
-    const auto Dot = Text.find('.');
-    if ((Dot == std::string_view::npos) != (Part == 3)) return false;
-    const std::string_view Number = Text.substr(0, Dot);
-    if (Number.size() > 3 || !ParseInteger(Number, 0, 255)) return false;
-    Text = Dot == std::string_view::npos ? std::string_view() : Text.substr(Dot + 1);
-  }
-  return true;
-}
-
-// [ADDRESS:]PORT, ADDRESS an IPv4 address, localhost or an IPv6 address in brackets.
-bool ParseServeAddress(std::string_view Text, ServeOptions &Serve) {
-  std::string_view Address = "127.0.0.1";
-  std::string_view Port = Text;
-  if (Text.starts_with("[")) {
-    const auto Close = Text.find("]:");
-    if (Close == std::string_view::npos) return false;
-    Address = Text.substr(1, Close - 1);
-    Port = Text.substr(Close + 2);
-    if (!IsIpv6(Address)) return false;
-  } else if (const auto Colon = Text.find(':'); Colon != std::string_view::npos) {
-    Address = Text.substr(0, Colon);
-    Port = Text.substr(Colon + 1);
-    if (Address != "localhost" && !IsIpv4(Address)) return false;
-  }
-  const auto Number = ParseInteger(Port, 0, 65535);
-  if (!Number) return false;
-  Serve.Address = std::string(Address);
-  Serve.Port = *Number;
-  return true;
-}
-
 // The options that take a value, as OPTION VALUE or OPTION=VALUE.
 bool TakesValue(std::string_view Arg) {
-  return Arg == "--timeout" || Arg == "--serve" || Arg == "--allow-origin" || Arg == "--max-clients" ||
-         Arg == "--mqtt" || IsMqttValueOption(Arg);
+  return Arg == "--timeout" || Arg == "--mqtt" || Arg == "--type-suffix" || IsServeValueOption(Arg) || IsMqttValueOption(Arg);
 }
 
 }  // namespace
-
-bool IsIpv6(std::string_view Text) {
-  return Text.find(':') != std::string_view::npos && Text.size() <= 45 &&
-         std::all_of(Text.begin(), Text.end(), [](unsigned char C) { return std::isxdigit(C) || C == ':' || C == '.'; });
-}
 
 ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
   ParsedArgs Result;
@@ -83,6 +41,9 @@ ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
   MqttOptions Mqtt;
   bool Publishing = false;
   bool MqttOnly = false;   // an option that means something with --mqtt only
+  TypeOptions Type;
+  bool Typing = false;
+  bool TypeOnly = false;   // an option that means something with --type only
   for (std::size_t I = 0; I < Args.size(); ++I) {
     std::string_view Arg = Args[I];
     std::optional<std::string_view> Value;
@@ -95,30 +56,23 @@ ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
         if (I + 1 >= Args.size()) return Fail(std::string(Arg) + " needs a value");
         Value = Args[++I];
       }
-      const std::string Quoted = "'" + std::string(*Value) + "'";
       if (Arg == "--timeout") {
         Result.Opts.Timeout = ParseSeconds(*Value);
-        if (!Result.Opts.Timeout) return Fail("--timeout needs a number of seconds above 0 and at most 1000000, not " + Quoted);
-      } else if (Arg == "--serve") {
-        if (!ParseServeAddress(*Value, Serve)) {
-          return Fail("--serve needs [ADDRESS:]PORT (an IP address, [IPv6] or localhost; port 0..65535), not " + Quoted);
+        if (!Result.Opts.Timeout) {
+          return Fail("--timeout needs a number of seconds above 0 and at most 1000000, not '" + std::string(*Value) + "'");
         }
-        Serving = true;
+      } else if (Arg == "--type-suffix") {
+        if (auto Error = ParseTypeSuffix(*Value, Type)) return Fail(*Error);
+        TypeOnly = true;
       } else if (Arg == "--mqtt") {
         if (auto Error = ParseMqttUrl(*Value, Mqtt)) return Fail(*Error);
         Publishing = true;
       } else if (IsMqttValueOption(Arg)) {
         if (auto Error = ApplyMqttOption(Arg, *Value, Mqtt)) return Fail(*Error);
         MqttOnly = true;
-      } else if (Arg == "--allow-origin") {
-        if (!IsOrigin(*Value)) return Fail("--allow-origin needs one origin such as http://localhost:3000, not " + Quoted);
-        Serve.AllowOrigins.emplace_back(*Value);
-        ServeOnly = true;
       } else {
-        const auto N = ParseInteger<std::size_t>(*Value, 1, kMaxMaxClients);
-        if (!N) return Fail("--max-clients needs a number from 1 to " + std::to_string(kMaxMaxClients) + ", not " + Quoted);
-        Serve.MaxClients = *N;
-        ServeOnly = true;
+        if (auto Error = ApplyServeOption(Arg, *Value, Serve)) return Fail(*Error);
+        (Arg == "--serve" ? Serving : ServeOnly) = true;
       }
       continue;
     }
@@ -129,7 +83,18 @@ ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
       MqttOnly = true;
       continue;
     }
+    if (Arg == "--type") {
+      // Its FORMAT only after '=': a word after --type is no part of it.
+      if (auto Error = ParseTypeFormat(Value, Type)) return Fail(*Error);
+      Typing = true;
+      continue;
+    }
     if (Value) return Fail("option '" + std::string(Arg) + "' takes no value");
+    if (Arg == "--type-as-root") {
+      Type.AsRoot = true;
+      TypeOnly = true;
+      continue;
+    }
     if (Arg == "--serve-anywhere") {
       Serve.Anywhere = true;
       ServeOnly = true;
@@ -150,6 +115,8 @@ ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
   if (Result.What != Action::Run) return Result;
   if (ServeOnly && !Serving) return Fail("--serve-anywhere, --allow-origin and --max-clients need --serve");
   if (MqttOnly && !Publishing) return Fail("--station, --spool, --spool-max, --ha-discovery and the --mqtt-... options need --mqtt");
+  if (TypeOnly && !Typing) return Fail("--type-suffix and --type-as-root need --type");
+  if (Typing) Result.Opts.Type = Type;
   if (Publishing) {
     if (Result.Opts.Once) return Fail("--once and --mqtt do not go together");
     if (auto Error = CheckMqttOptions(Mqtt)) return Fail(*Error);
@@ -157,9 +124,7 @@ ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
   }
   if (Serving) {
     if (Result.Opts.Once) return Fail("--once and --serve do not go together");
-    if (!IsLoopback(Serve.Address) && !Serve.Anywhere) {
-      return Fail("--serve " + Serve.Address + " is not the loopback; add --serve-anywhere to serve other machines");
-    }
+    if (auto Error = CheckServeOptions(Serve)) return Fail(*Error);
     Result.Opts.Serve = std::move(Serve);
   }
   return Result;
@@ -172,26 +137,32 @@ std::string UsageText() {
          "       kxcard --mqtt URL [--station NAME] [--spool PATH] [--spool-max N]\n"
          "              [--ha-discovery [PREFIX]] [--mqtt-password-file FILE] [--mqtt-cafile FILE]\n"
          "              [--mqtt-cert FILE --mqtt-key FILE] [other options]\n"
+         "       kxcard --type[=FORMAT] [--type-suffix enter|tab|none] [--type-as-root] [other options]\n"
          "\n"
          "Prints every reader and card event of the KX_Smartcard library and the identifier (UID)\n"
          "of every card placed on any PC/SC reader, one line each with the local time, until\n"
          "interrupted (Ctrl+C, SIGINT, SIGTERM).\n"
          "\n"
-         "  --json             one JSON object per line:\n"
-         "                       {\"time\":...,\"sender\":\"TSmartcard\",\"message\":...} for a log line,\n"
-         "                       {\"time\":...,\"reader\":\"Reader 0\",\"present\":true,\"card_id\":\"04 A1 6A 81\"}\n"
-         "                       for a card identified on a reader (\"present\":false and \"card_id\":\"\"\n"
-         "                       when it was taken away; an empty reader's first look is none)\n"
-         "  --once             print only the first card identifier and exit: uid=$(kxcard --once)\n"
+         "  --json             one JSON object per line, its \"type\" first (kxcard(1), EVENTS):\n"
+         "                       {\"type\":\"log\",\"time\":...,\"sender\":\"TSmartcard\",\"message\":...}\n"
+         "                       {\"type\":\"card\",\"time\":...,\"reader\":\"Reader 0\",\"present\":true,\n"
+         "                        \"card_id\":\"04 A1 6A 81\",\"atr\":\"3B 8F 80 01 ...\"} for a card identified\n"
+         "                       on a reader (\"present\":false and \"card_id\":\"\" when it was taken away;\n"
+         "                       an empty reader's first look is none)\n"
+         "                       {\"type\":\"card_error\",\"time\":...,\"reader\":...,\"atr\":...,\n"
+         "                        \"reason\":\"no_uid\"|\"read_failed\"|\"unknown\",\"sw\":\"6A 81\"|\n"
+         "                        \"result\":\"0x80100069\",\"retrying\":true|false} for a card without UID\n"
+         "  --once             print only the first card identifier and exit: uid=$(kxcard --once);\n"
+         "                     a card without UID is said once on stderr, and it waits on\n"
          "  --timeout SECONDS  end after SECONDS; exit 1 if nothing came by then (with --once: no\n"
          "                     card identifier; without: no line at all)\n"
          "  --serve [ADDRESS:]PORT\n"
          "                     also serve the events to web pages over HTTP on ADDRESS (default\n"
          "                     127.0.0.1; [::1] too) and PORT (0: a free one; kxcard names the URL):\n"
          "                     GET /events is a text/event-stream: first a \"state\" event listing\n"
-         "                     every reader with its card, then \"log\" and \"card\" events whose data\n"
-         "                     is the --json object, and \"reader\" events; GET / is a page with a\n"
-         "                     tile per reader\n"
+         "                     every reader with its card, then \"log\", \"card\", \"card_error\" and\n"
+         "                     \"reader\" events (the name is the type), whose data is the object;\n"
+         "                     GET / is a page with a tile per reader\n"
          "  --serve-anywhere   allow an ADDRESS other than the loopback: any machine that can reach\n"
          "                     it can read the card identifiers\n"
          "  --allow-origin ORIGIN\n"
@@ -202,8 +173,9 @@ std::string UsageText() {
          "  --mqtt URL         also send every card event to an MQTT broker (Linux; MQTT 3.1.1, QoS 1):\n"
          "                     mqtt://[USER@]HOST[:PORT][/PREFIX], or mqtts://... for TLS; PREFIX is\n"
          "                     kxcard by default. It publishes, all JSON:\n"
-         "                       PREFIX/STATION/card     each card event: the --json object with an\n"
-         "                                               \"id\":\"STATION:SEQUENCE\", unique across restarts\n"
+         "                       PREFIX/STATION/card     each card event and card error: the --json\n"
+         "                                               object with an \"id\":\"STATION:SEQUENCE\",\n"
+         "                                               unique across restarts\n"
          "                       PREFIX/STATION/status   retained {\"state\":\"online\"|\"offline\",...,\n"
          "                                               \"refused\":N}, offline also as the last will\n"
          "                       PREFIX/STATION/readers  retained: every reader with its card\n"
@@ -226,15 +198,34 @@ std::string UsageText() {
          "  --mqtt-cafile FILE the broker's certificate authorities (default: the system's)\n"
          "  --mqtt-cert FILE, --mqtt-key FILE\n"
          "                     a client certificate and its key\n"
+         "  --type[=FORMAT]    also type each card ID, as it is read, into whatever window or console\n"
+         "                     has the keyboard focus (a keyboard wedge), followed by Enter. FORMAT:\n"
+         "                       hex           04A16A81 (the default)\n"
+         "                       hex-spaced    04 A1 6A 81\n"
+         "                       hex-reversed  816AA104: the bytes in reverse order\n"
+         "                       dec           77687425: the UID as one unsigned number\n"
+         "                       dec-reversed  2171248900: the reversed bytes as one number\n"
+         "                     (the dec forms take UIDs of at most 8 bytes; a longer one is not typed,\n"
+         "                     said on stderr). Removals, log lines, cards whose UID could not be read\n"
+         "                     and a reader's second card within 300 ms are never typed; each text is\n"
+         "                     typed whole, never mixed with another. Linux: through the X server's\n"
+         "                     XTest where DISPLAY is set (in the current keyboard layout), else (and\n"
+         "                     first under Wayland) through a virtual keyboard of /dev/uinput, which\n"
+         "                     types the keys of a US layout; exit status 2 when neither can be used.\n"
+         "                     Windows: SendInput, in the user's session\n"
+         "  --type-suffix enter|tab|none\n"
+         "                     what follows each typed ID (default enter)\n"
+         "  --type-as-root     let --type run as root (Linux refuses it without)\n"
          "  --help, --version\n"
          "\n"
          "Exit status: 0 done: interrupted, --once got an identifier, or --timeout ended after\n"
          "  output; 1 nothing came: --timeout ended without it, --once was interrupted before an\n"
          "  identifier, or the output or the message loop failed, or --serve cannot listen; 2 bad\n"
-         "  arguments, or the --mqtt spool or password file cannot be used; 3 no PC/SC resource\n"
-         "  manager is installed (the library logged \"SCardEstablishContext failed.\" and could\n"
-         "  not load it). Installed but not running, its service is waited for (said once on\n"
-         "  stderr). A closed output pipe ends kxcard as SIGPIPE does.\n";
+         "  arguments, or the --mqtt spool or password file cannot be used, or --type has no keyboard to\n"
+         "  type on or runs as root; 3 no PC/SC resource manager is installed (the library logged\n"
+         "  \"SCardEstablishContext failed.\" and could not load it). Installed but not running, its\n"
+         "  service is waited for (said once on stderr). A closed output pipe ends kxcard as SIGPIPE\n"
+         "  does.\n";
 }
 
 }  // namespace kxcard

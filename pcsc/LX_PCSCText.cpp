@@ -5,34 +5,14 @@
 #include <iterator>
 #include <type_traits>
 
+#include "KX_Utf16.h"
 #include "pcsc/LX_PCSCDef.h"
 
 namespace kx {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-bool IsHighSurrogate(char32_t C) { return C >= 0xD800 && C <= 0xDBFF; }
-bool IsLowSurrogate(char32_t C) { return C >= 0xDC00 && C <= 0xDFFF; }
-
-void AppendUtf8(std::string &Out, char32_t C) {
-  if (C < 0x80) {
-    Out += static_cast<char>(C);
-  } else if (C < 0x800) {
-    Out += static_cast<char>(0xC0 | (C >> 6));
-    Out += static_cast<char>(0x80 | (C & 0x3F));
-  } else if (C < 0x10000) {
-    Out += static_cast<char>(0xE0 | (C >> 12));
-    Out += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
-    Out += static_cast<char>(0x80 | (C & 0x3F));
-  } else {
-    Out += static_cast<char>(0xF0 | (C >> 18));
-    Out += static_cast<char>(0x80 | ((C >> 12) & 0x3F));
-    Out += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
-    Out += static_cast<char>(0x80 | (C & 0x3F));
-  }
-}
+using unicode::kReplacement;
 
 void AppendUtf16(std::u16string &Out, char32_t C) {
   if (C < 0x10000) {
@@ -41,21 +21,6 @@ void AppendUtf16(std::u16string &Out, char32_t C) {
     Out += static_cast<char16_t>(0xD800 + ((C - 0x10000) >> 10));
     Out += static_cast<char16_t>(0xDC00 + ((C - 0x10000) & 0x3FF));
   }
-}
-
-[[maybe_unused]] std::string Utf8Of(const char16_t *Text, std::size_t Count) {
-  std::string Out;
-  Out.reserve(Count);
-  for (std::size_t I = 0; I < Count; ++I) {
-    char32_t C = Text[I];
-    if (IsHighSurrogate(C) && I + 1 < Count && IsLowSurrogate(Text[I + 1])) {
-      C = 0x10000 + ((C - 0xD800) << 10) + (Text[++I] - 0xDC00);
-    } else if (IsHighSurrogate(C) || IsLowSurrogate(C)) {
-      C = kReplacement;  // an unpaired surrogate has no UTF-8 form
-    }
-    AppendUtf8(Out, C);
-  }
-  return Out;
 }
 
 // The length of the sequence a lead byte starts and the range its second byte must fall in
@@ -108,7 +73,7 @@ std::basic_string<TChar> FromUtf16(const char16_t *Text, std::size_t Count) {
   if constexpr (std::is_same_v<TChar, char16_t>) {
     return std::u16string(Text, Count);
   } else {
-    return Utf8Of(Text, Count);
+    return unicode::Utf8Of(std::u16string_view(Text, Count));
   }
 }
 

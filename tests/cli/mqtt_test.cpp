@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/mqtt_payload.h"
-#include "cli/options.h"
+#include "station/mqtt_payload.h"
+#include "options.h"
 
 namespace kxcard {
 namespace {
@@ -80,6 +80,8 @@ TEST(MqttArgs, BadStationArgumentsAreErrors) {
       {{"--mqtt", "mqtt://h/a//b"}, "'a//b'"},
       {{"--mqtt", "mqtt://h/"}, "''"},
       {{"--mqtt", "mqtt://[::1"}, "'mqtt://[::1'"},
+      {{"--mqtt", "mqtt://[:::]"}, "'mqtt://[:::]'"},
+      {{"--mqtt", "mqtt://[1::2::3]:1883"}, "'mqtt://[1::2::3]:1883'"},
       {{"--mqtt", "mqtt://h h"}, "'mqtt://h h'"},
       {{"--mqtt", "mqtt://h", "--station", "a/b"}, "'a/b'"},
       {{"--mqtt", "mqtt://h", "--station", "#"}, "'#'"},
@@ -100,10 +102,10 @@ TEST(MqttArgs, BadStationArgumentsAreErrors) {
   }
 }
 
-TEST(MqttPayload, CardObjectGainsTheIdFirst) {
-  EXPECT_EQ(CardPayload(R"({"time":"T","card_id":"04 A1"})", "door-1", 42),
-            R"({"id":"door-1:42","time":"T","card_id":"04 A1"})");
-  EXPECT_EQ(CardPayload("{}", "s", 1), R"({"id":"s:1"})");
+TEST(MqttPayload, CardObjectGainsTheId) {
+  EXPECT_EQ(CardPayload(JsonObject().String("type", "card").String("card_id", "04 A1"), "door-1", 42),
+            R"({"type":"card","card_id":"04 A1","id":"door-1:42"})");
+  EXPECT_EQ(CardPayload(JsonObject(), "s", 1), R"({"id":"s:1"})");
 }
 
 TEST(MqttPayload, TopicsStatusAndDiscovery) {

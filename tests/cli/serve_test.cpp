@@ -8,9 +8,9 @@
 #include <tuple>
 #include <vector>
 
-#include "cli/event_stream.h"
-#include "cli/http.h"
-#include "cli/serve_policy.h"
+#include "web/event_stream.h"
+#include "web/http.h"
+#include "web/serve_policy.h"
 
 namespace kxcard {
 namespace {
@@ -41,16 +41,16 @@ TEST(KxcardEventStream, AClientThatStopsReadingIsDroppedWhileOthersReceiveAll) {
   std::string Received;
   for (int I = 1; I <= 20; ++I) {
     Stream.PublishLog(R"({"message":"m"})");
-    Received += Reading->Next(0ms).value_or("(dropped)");
+    Received += Reading->Next().value_or("(dropped)");
     if (I == static_cast<int>(kQueued) - 1) {
       // At its bound but not past it: nothing lost yet. From here on it reads no more.
-      const auto Text = Stalled->Next(0ms);
+      const auto Text = Stalled->Next();
       ASSERT_TRUE(Text);
       EXPECT_TRUE(Text->starts_with("retry: "));
       EXPECT_EQ(Ids(*Text).size(), 3u);
     }
   }
-  EXPECT_FALSE(Stalled->Next(0ms)) << "a client " << kQueued << " events behind was kept";
+  EXPECT_FALSE(Stalled->Next()) << "a client " << kQueued << " events behind was kept";
   EXPECT_EQ(Ids(Received).size(), 20u);
   EXPECT_TRUE(Increasing(Ids(Received))) << Received;
   EXPECT_EQ(Received.find("(dropped)"), std::string::npos);
@@ -64,29 +64,29 @@ TEST(KxcardEventStream, WhatANewClientGetsAndWhenItIsRefused) {
   EXPECT_EQ(Greeting, "retry: 2000\n\nevent: state\ndata: S0\n\n") << "the state carries no id";
   auto First = Stream.Connect();
   ASSERT_TRUE(First);
-  EXPECT_EQ(First->Next(0ms).value(), Greeting);
+  EXPECT_EQ(First->Next().value(), Greeting);
 
   Stream.Publish("card", R"({"card_id":"04 A1"})", "S1");
   Stream.PublishLog(R"({"message":"after"})");
-  const std::string After = First->Next(0ms).value();
+  const std::string After = First->Next().value();
   const std::vector<std::uint64_t> AfterIds = Ids(After);
   ASSERT_EQ(AfterIds.size(), 2u) << After;
   EXPECT_EQ(After, SseEvent(AfterIds[0], "card", R"({"card_id":"04 A1"})") + SseEvent(AfterIds[1], "log", R"({"message":"after"})"));
   auto Second = Stream.Connect();
   ASSERT_TRUE(Second);
-  EXPECT_EQ(Second->Next(0ms).value(), "retry: 2000\n\n" + SseEvent("state", "S1")) << "the state holds the card: the card event is not sent again";
+  EXPECT_EQ(Second->Next().value(), "retry: 2000\n\n" + SseEvent("state", "S1")) << "the state holds the card: the card event is not sent again";
   Stream.SetState("S2");
-  EXPECT_EQ(Second->Next(0ms).value(), "") << "a state alone is no event";
+  EXPECT_EQ(Second->Next().value(), "") << "a state alone is no event";
   EXPECT_FALSE(Stream.Connect()) << "a third client past the limit of 2";
   Second.reset();
   auto Third = Stream.Connect();
   ASSERT_TRUE(Third) << "a client's place stays taken after it left";
 
-  EXPECT_EQ(Third->Next(0ms).value(), "retry: 2000\n\n" + SseEvent("state", "S2"));
-  EXPECT_EQ(Third->Next(0ms).value(), "") << "nothing new";
+  EXPECT_EQ(Third->Next().value(), "retry: 2000\n\n" + SseEvent("state", "S2"));
+  EXPECT_EQ(Third->Next().value(), "") << "nothing new";
   Stream.Close();
-  EXPECT_FALSE(First->Next(0ms));
-  EXPECT_FALSE(Third->Next(0ms));
+  EXPECT_FALSE(First->Next());
+  EXPECT_FALSE(Third->Next());
   Third.reset();
   EXPECT_FALSE(Stream.Connect());
 }
@@ -99,14 +99,14 @@ TEST(KxcardEventStream, IdsKeepIncreasingAcrossARestart) {
     EventStream Last(1, 1000, "S");
     auto Client = Last.Connect();
     for (int I = 0; I < 500; ++I) Last.PublishLog(R"({"message":"m"})");
-    Before = Client->Next(0ms).value();
+    Before = Client->Next().value();
   }
   std::this_thread::sleep_for(1ms);  // a restart takes far longer
   EventStream Next(1, 16, "S");
   auto Client = Next.Connect();
   Next.PublishLog(R"({"message":"after"})");
   std::vector<std::uint64_t> All = Ids(Before);
-  const std::vector<std::uint64_t> After = Ids(Client->Next(0ms).value());
+  const std::vector<std::uint64_t> After = Ids(Client->Next().value());
   All.insert(All.end(), After.begin(), After.end());
   ASSERT_EQ(All.size(), 501u);
   EXPECT_TRUE(Increasing(All));
@@ -243,6 +243,8 @@ TEST(KxcardServePolicy, Origins) {
       {"http://::1]:80", false},
       {"http://[::1]x", false},
       {"http://[]:80", false},
+      {"http://[:::]:80", false},
+      {"http://[1::2::3]", false},
   };
   for (const auto &[Text, Valid] : Cases) EXPECT_EQ(IsOrigin(Text), Valid) << "'" << Text << "'";
 

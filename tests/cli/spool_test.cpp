@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "cli/spool.h"
+#include "station/spool.h"
 
 namespace kxcard {
 namespace {
