@@ -48,6 +48,7 @@ struct TReader {
   std::optional<TConnectScript> Reconnect;
   std::vector<std::pair<TBytes, TAnswer>> Answers;  // by command; an empty command answers any
   std::int64_t TransmitLength = -1;
+  std::uint32_t AnswerDelayMs = 0;  // a slow card: each exchange answers this late
   std::map<TPcscDword, TAnswer> Controls;
   std::map<TPcscDword, TAnswer> Attributes;
 };

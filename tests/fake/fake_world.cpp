@@ -204,6 +204,10 @@ void FakeWorld::SetCardAnswer(const std::string &Name, const TFakeBytes &Command
           Name);
 }
 
+void FakeWorld::SetAnswerDelay(const std::string &Name, std::uint32_t Milliseconds) {
+  Require(FakeCtl_SetAnswerDelay(Name.c_str(), Milliseconds), Name);
+}
+
 void FakeWorld::SetTransmitLength(const std::string &Name, std::int64_t ReportedLength) {
   Require(FakeCtl_SetTransmitLength(Name.c_str(), ReportedLength), Name);
 }

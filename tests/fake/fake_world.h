@@ -29,6 +29,7 @@
 //   card NAME: ATR                    a card placed on NAME       (InsertCard)
 //   answer NAME: COMMAND -> ANSWER    what the card answers       (SetCardAnswer)
 //   fail NAME: COMMAND -> RESULT      its exchange fails, RESULT in hex: 0x80100016
+//   stopped                           the service does not run    (StopResourceManager)
 // for example
 //   KX_FAKE_WORLD='reader Reader 0; card Reader 0: 3B 8F 80 01;
 //                  answer Reader 0: FF CA 00 00 00 -> 04 A1 6A 81 90 00' kxcard --once
@@ -184,6 +185,9 @@ class FakeWorld {
                      std::uint32_t Result = SCARD_S_SUCCESS);
   // A received length to report for every exchange (-1: the true one).
   void SetTransmitLength(const std::string &Name, std::int64_t ReportedLength);
+  // A slow card: every exchange on the reader answers Milliseconds late; the service and the
+  // other readers go on meanwhile.
+  void SetAnswerDelay(const std::string &Name, std::uint32_t Milliseconds);
   // Control: the answer to control code Code (the complete code, e.g. 0x00312004).
   void SetControlAnswer(const std::string &Name, TPcscDword Code, const TFakeBytes &Answer,
                         std::uint32_t Result = SCARD_S_SUCCESS, std::int64_t ReportedLength = -1);

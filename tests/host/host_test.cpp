@@ -119,29 +119,25 @@ TEST_F(HostTest, StartLogsTheContextWithinTheCallAndBeforeAnyReader) {
   EXPECT_EQ(Host.Lines.front(), Succeeded);
 }
 
-TEST_F(HostTest, RefusedContextLogsTheFailureAndNothingAfterIt) {
+// No service at the start: the failure line, then nothing while the object waits for the
+// service (a second Start says the failure again), then the lines of any start once it comes.
+TEST_F(HostTest, RefusedContextLogsTheFailureAndWaitsForTheService) {
   World.SetEstablishResult(SCARD_SCOPE_SYSTEM, SCARD_E_NO_SERVICE);
   World.SetEstablishResult(SCARD_SCOPE_USER, SCARD_E_NO_SERVICE);
-  THostSmartcard Card;
-  World.SetEstablishResult(SCARD_SCOPE_SYSTEM, SCARD_S_SUCCESS);
-  World.SetEstablishResult(SCARD_SCOPE_USER, SCARD_S_SUCCESS);
   World.AddReader(Reader0.Utf8);
+  THostSmartcard Card;
   Card.Install(Host);
   Card.Start();
-  // A working object started after it reports the reader; the refused one had as long to.
-  THostRecorder Witness;
-  THostSmartcard Working;
-  Working.Install(Witness);
-  Working.Start();
-  ASSERT_TRUE(Witness.Arrives({u"Card removed from " + Reader0.Text}));
-  EXPECT_THAT(Host.Lines, ElementsAre(Failed));
-  // An idle object only repeats the failure.
+  PumpFor(5 * static_cast<int>(fake::FAKE_PERIODS.Retry));
   Card.Start();
-  World.AddReader(Reader1.Utf8);
-  ASSERT_TRUE(Witness.Arrives({u"New reader found: " + Reader1.Text}));
-  Settle();
   EXPECT_THAT(Host.Lines, ElementsAre(Failed, Failed));
-  EXPECT_THAT(Host.CardIDs, IsEmpty());
+  World.SetEstablishResult(SCARD_SCOPE_SYSTEM, SCARD_S_SUCCESS);
+  World.SetEstablishResult(SCARD_SCOPE_USER, SCARD_S_SUCCESS);
+  ASSERT_TRUE(Host.Arrives({u"New reader found: " + Reader0.Text}));
+  EXPECT_THAT(std::vector<std::u16string>(Host.Lines.begin(), Host.Lines.begin() + 3),
+              ElementsAre(Failed, Failed, Succeeded));
+  PlaceCardA();
+  EXPECT_TRUE(Host.Arrives({u"Card ID: " + UidA}));
 }
 
 TEST_F(HostTest, StartWithoutLogCallbackDropsItsMessage) {
@@ -1028,8 +1024,8 @@ TEST_F(HostTest, ContextLostAtEveryWaitIsRetriedAfterAPeriod) {
 
 // A resource manager that takes calls and answers none at the start (pcscd stopped): neither the
 // export nor Start waits for it beyond their bound, Start says the context failed, and the
-// object stays idle when the resource manager answers again; the context it grants then is
-// released unused. Free does not wait for it either.
+// object starts as any once the resource manager answers again. Free does not wait for it
+// either, and the context granted after a Free is released unused.
 TEST_F(HostTest, FrozenResourceManagerAtTheStartHoldsNeitherTheExportNorStart) {
   World.AddReader(Reader0.Utf8);
   for (const bool FreeWhileFrozen : {false, true}) {
@@ -1053,11 +1049,17 @@ TEST_F(HostTest, FrozenResourceManagerAtTheStartHoldsNeitherTheExportNorStart) {
     }
     const int Released = World.CallCount("SCardReleaseContext");
     World.Thaw();
-    // Idle for good once the context granted after the thaw is released; then the host's queue.
-    EXPECT_TRUE(PumpUntil([&] { return World.CallCount("SCardReleaseContext") > Released && World.OpenContexts() == 0; }))
-        << World.OpenContexts();
-    Settle();
-    EXPECT_THAT(Host.Lines, ElementsAre(Failed));
+    if (FreeWhileFrozen) {
+      // Idle for good once the context granted after the thaw is released; then the host's queue.
+      EXPECT_TRUE(PumpUntil([&] { return World.CallCount("SCardReleaseContext") > Released && World.OpenContexts() == 0; }))
+          << World.OpenContexts();
+      Settle();
+      EXPECT_THAT(Host.Lines, ElementsAre(Failed));
+    } else {
+      // The service answers at last: the object that waited for it starts as any.
+      EXPECT_TRUE(Host.Arrives({u"New reader found: " + Reader0.Text}));
+      EXPECT_THAT(std::vector<std::u16string>(Host.Lines.begin(), Host.Lines.begin() + 2), ElementsAre(Failed, Succeeded));
+    }
   }
 }
 
