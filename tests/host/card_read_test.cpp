@@ -14,7 +14,8 @@
 #include "kx_host.h"
 #include "tests/fake/fake_world.h"
 
-namespace kx::test {
+// A namespace of its own: the test programs are unity builds, and host_test.cpp has names of these.
+namespace kx::test::never_waits {
 namespace {
 
 using fake::FakeWorld;
@@ -57,7 +58,7 @@ class TReadRecorder : public THostRecorder {
   }
 };
 
-class CardReadTest : public ::testing::Test {
+class NeverWaitsTest : public ::testing::Test {
  protected:
   void TearDown() override { EXPECT_THAT(Host.Faults, IsEmpty()); }
 
@@ -87,7 +88,7 @@ struct TReadCase {
 
 void PrintTo(const TReadCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
-class InsertionRecordTest : public CardReadTest, public ::testing::WithParamInterface<TReadCase> {};
+class InsertionRecordTest : public NeverWaitsTest, public ::testing::WithParamInterface<TReadCase> {};
 
 // The insertion's record tells how the read of its card ended; a read that failed first and
 // succeeded later is the same card's ID record, with no second insertion.
@@ -123,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A card that takes its time on one reader holds back its own report only: a card placed on the
 // other reader meanwhile is identified first, and the slow one follows once it answered.
-TEST_F(CardReadTest, SlowCardHoldsBackOnlyItsOwnReport) {
+TEST_F(NeverWaitsTest, SlowCardHoldsBackOnlyItsOwnReport) {
   THostSmartcard Card;
   StartWithReader(Card);
   World.AddReader(Reader1);
@@ -150,7 +151,7 @@ struct TFreezePoint {
 
 void PrintTo(const TFreezePoint &Point, std::ostream *Out) { *Out << Point.Name; }
 
-class FreezePointTest : public CardReadTest, public ::testing::WithParamInterface<TFreezePoint> {};
+class FreezePointTest : public NeverWaitsTest, public ::testing::WithParamInterface<TFreezePoint> {};
 
 // While the resource manager is frozen in the call, every dispatch of the host returns at once
 // (the bound is generous: a loaded machine may stall any thread); once it answers, the event
@@ -203,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Started while the service is stopped: the failure line alone while the object waits, then,
 // once the service runs, the lines of any start, and its cards.
-TEST_F(CardReadTest, StartedBeforeTheServiceReportsTheCardOnceItComes) {
+TEST_F(NeverWaitsTest, StartedBeforeTheServiceReportsTheCardOnceItComes) {
   World.StopResourceManager();
   World.AddReader(Reader0);
   World.SetCardAnswer(Reader0, GetData, Hex("0A 90 00"));
@@ -223,7 +224,7 @@ TEST_F(CardReadTest, StartedBeforeTheServiceReportsTheCardOnceItComes) {
 }
 
 // Free while the object waits for the service returns at once and leaves nothing behind.
-TEST_F(CardReadTest, FreeWhileWaitingForTheServiceReturnsAtOnce) {
+TEST_F(NeverWaitsTest, FreeWhileWaitingForTheServiceReturnsAtOnce) {
   World.StopResourceManager();
   THostSmartcard Card;
   Start(Card);
@@ -238,4 +239,4 @@ TEST_F(CardReadTest, FreeWhileWaitingForTheServiceReturnsAtOnce) {
 }
 
 }  // namespace
-}  // namespace kx::test
+}  // namespace kx::test::never_waits
