@@ -64,7 +64,7 @@ class Host {
     }
     const LocalTime Time = Now();
     if (FStream) FStream->PublishLog(LogLine(true, Time, Sender, Message));
-    if (!FOpts.Once) Print(LogLine(FOpts.Json, Time, Sender, Message));
+    if (!FOpts.Once && !FOpts.Quiet) Print(LogLine(FOpts.Json, Time, Sender, Message));
   }
 
   void Event(const KX_Event &Record) {
@@ -77,6 +77,7 @@ class Host {
       if (!Change.Card && !Change.Attached) FStream->SetState(FCards.StateJson());
     }
     if (FStation) {
+      if (Change.Attached && *Change.Attached) FStation->ReaderFound(PlainText(Reader));
       if (Change.Card) FStation->PublishCard(CardLine(true, *Change.Card));
       FStation->PublishReaders(FCards.StateJson());
     }
@@ -115,7 +116,7 @@ class Host {
   }
 
   void Card(const CardEvent &Event) {
-    if (FOpts.Once && !Event.Present) return;
+    if ((FOpts.Once && !Event.Present) || FOpts.Quiet) return;
     // --once prints the bare identifier, for uid=$(kxcard --once).
     Print(FOpts.Once && !FOpts.Json ? PlainText(Event.CardId) : CardLine(FOpts.Json, Event));
     if (FOpts.Once) {

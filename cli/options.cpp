@@ -85,6 +85,8 @@ ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
       Result.Opts.Json = true;
     } else if (Arg == "--once") {
       Result.Opts.Once = true;
+    } else if (Arg == "--quiet" || Arg == "-q") {
+      Result.Opts.Quiet = true;
     } else if (Arg == "--help" || Arg == "-h") {
       Result.What = Action::Help;
     } else if (Arg == "--version") {
@@ -97,10 +99,13 @@ ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
   }
   if (Result.What != Action::Run) return Result;
   if (ServeOnly && !Serving) return Fail("--serve-anywhere, --allow-origin and --max-clients need --serve");
-  if (MqttOnly && !Publishing) return Fail("--station, --spool, --spool-max, --ha-discovery and the --mqtt-... options need --mqtt");
+  if (MqttOnly && !Publishing) {
+    return Fail("--station, --spool, --spool-max, --max-age, --ha-discovery and the --mqtt-... options need --mqtt");
+  }
   if (Publishing) {
     if (Result.Opts.Once) return Fail("--once and --mqtt do not go together");
     if (auto Error = CheckMqttOptions(Mqtt)) return Fail(*Error);
+    Mqtt.Quiet = Result.Opts.Quiet;
     Result.Opts.Mqtt = std::move(Mqtt);
   }
   if (Serving) {

@@ -12,7 +12,7 @@ case "${1:-test}" in
           wine wine32:i386 wine64 fp-compiler fpc-source
           pcscd libpcsclite1 vsmartcard-vpcd util-linux procps
           dpkg-dev zip unzip pkg-config libglib2.0-dev man-db
-          libpcsclite-dev libmosquitto-dev chromium chromium-driver python3-selenium"
+          libpcsclite-dev libmosquitto-dev libsqlite3-dev chromium chromium-driver python3-selenium"
     pkgs="$pkgs python3 python3-venv python3-pytest python3-build flit"  # the Python package: tests, wheel, sdist
     pkgs="$pkgs mosquitto mosquitto-clients python3-paho-mqtt openssl systemd"  # the station's tests: broker, subscriber, TLS, unit check
     # The Arm builds: Debian's cross compilers, the target's libraries for building and for
@@ -20,12 +20,12 @@ case "${1:-test}" in
     pkgs="$pkgs g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static"
     pkgs="$pkgs gdb-multiarch"  # reads a crash of theirs: qemu-user's core files and its gdb stub
     for a in arm64 armhf; do
-      pkgs="$pkgs libc6:$a libstdc++6:$a libpcsclite1:$a libpcsclite-dev:$a libglib2.0-dev:$a libmosquitto-dev:$a"
+      pkgs="$pkgs libc6:$a libstdc++6:$a libpcsclite1:$a libpcsclite-dev:$a libglib2.0-dev:$a libmosquitto-dev:$a libsqlite3-dev:$a"
     done
     foreign="i386 arm64 armhf" ;;
   demo)
     pkgs="cmake make g++ googletest pcscd libpcsclite1 vsmartcard-vpcd util-linux procps
-          pkg-config libmosquitto-dev" ;;
+          pkg-config libmosquitto-dev libsqlite3-dev" ;;
   *) echo "usage: $0 [test|demo]" >&2; exit 2 ;;
 esac
 
