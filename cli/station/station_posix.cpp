@@ -39,7 +39,7 @@ constexpr int kKeepAliveSeconds = 30;
 constexpr std::size_t kMaxInFlight = 32;  // card events sent and not yet acknowledged
 constexpr std::size_t kWindow = 512;      // stored events handed to the network thread at once
 constexpr auto kAckBound = 30s;           // for the oldest in flight, else the connection is dead
-constexpr auto kConnectBound = 30s;       // for the broker's answer to a connection
+constexpr auto kConnectBound = 20s;       // for the broker's answer to a connection
 constexpr auto kStopGrace = 2s;           // for acknowledgements at a clean stop
 constexpr auto kTick = 1s;                // keep-alive and time-out checks
 constexpr auto kStoreRetry = 5s;          // opening a store that was lost again
@@ -473,6 +473,8 @@ class MqttStation final : public Station {
     std::string Text;
     if (Rc == MOSQ_ERR_ERRNO) {
       Text = Errno == 0 ? "the connection failed" : Errno == ETIMEDOUT ? "timed out" : std::strerror(Errno);
+    } else if (Rc == MOSQ_ERR_KEEPALIVE) {
+      Text = "timed out, no answer from the broker within " + std::to_string(kKeepAliveSeconds) + " s";
     } else if (Rc == MOSQ_ERR_EAI) {
       Text = "the broker's name cannot be resolved";
     } else {
