@@ -118,26 +118,31 @@ bool ReadPasswordFile(const std::string &Path, std::string &Password, std::strin
   return true;
 }
 
-// The password: --mqtt-password-file, else systemd's credential, else the environment variable.
+// The password: --mqtt-password-file, else systemd's credential (an empty first line there is
+// the unit's default: none), else the environment variable.
 bool TakePassword(const MqttOptions &Opts, std::optional<std::string> &Password, std::string &Error) {
-  std::string File = Opts.PasswordFile;
-  if (File.empty() && !Opts.User.empty()) {
-    if (const char *Dir = std::getenv("CREDENTIALS_DIRECTORY"); Dir && *Dir == '/') {
-      const std::string Credential = std::string(Dir) + "/" + kMqttPasswordCredential;
-      if (access(Credential.c_str(), F_OK) == 0) File = Credential;
-    }
-  }
-  if (File.empty()) {
-    if (const char *Env = std::getenv(kMqttPasswordVariable); Env && !Opts.User.empty()) Password = Env;
-    return true;
-  }
-  if (Opts.User.empty()) {
+  if (!Opts.PasswordFile.empty() && Opts.User.empty()) {
     Error = "--mqtt-password-file needs a user name: mqtt://USER@HOST";
     return false;
   }
+  if (Opts.User.empty()) return true;
   std::string Text;
-  if (!ReadPasswordFile(File, Text, Error)) return false;
-  Password = std::move(Text);
+  if (!Opts.PasswordFile.empty()) {
+    if (!ReadPasswordFile(Opts.PasswordFile, Text, Error)) return false;
+    Password = std::move(Text);
+    return true;
+  }
+  if (const char *Dir = std::getenv("CREDENTIALS_DIRECTORY"); Dir && *Dir == '/') {
+    const std::string Credential = std::string(Dir) + "/" + kMqttPasswordCredential;
+    if (access(Credential.c_str(), F_OK) == 0) {
+      if (!ReadPasswordFile(Credential, Text, Error)) return false;
+      if (!Text.empty()) {
+        Password = std::move(Text);
+        return true;
+      }
+    }
+  }
+  if (const char *Env = std::getenv(kMqttPasswordVariable)) Password = Env;
   return true;
 }
 

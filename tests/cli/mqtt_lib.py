@@ -165,15 +165,19 @@ def without_id(card):
 
 
 def check_ids(cards, station):
-    """Each card message's id: STATION:STORE:SEQ, STORE 16 hex digits; returns (STORE, SEQ) in
-    arrival order."""
+    """Each card message's id: STATION:STORE:SEQ, STORE 16 hex digits (or STATION:STORE:unstored-MS-N
+    for one the disk refused); returns (STORE, SEQ) of those stored, in arrival order."""
     seqs = []
     for card in cards:
         name, store, seq = (card.get("id", "").rsplit(":", 2) + ["", ""])[:3]
-        if name != station or len(store) != 16 or not seq.isdigit() or \
+        unstored = seq.split("-")
+        if len(unstored) == 3 and unstored[0] == "unstored" and unstored[1].isdigit() and unstored[2].isdigit():
+            seq = None
+        if name != station or len(store) != 16 or not (seq is None or seq.isdigit()) or \
                 not isinstance(card.get("age_ms"), int) or card.get("stale") not in (True, False):
             fail("card message %r has no id %s:STORE:SEQ, or no age_ms and stale" % (card, station))
-        seqs.append((store, int(seq)))
+        if seq is not None:
+            seqs.append((store, int(seq)))
     return seqs
 
 
