@@ -1,6 +1,5 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -15,11 +14,14 @@
 #include <optional>
 
 #include "common/parse.h"
+#include "station/libraries.h"
 #include "station/spool.h"
 
 namespace kxcard {
 
 namespace {
+
+const SqliteLibrary *Lite = nullptr;  // loaded by the first Spool::Open, before any other use
 
 constexpr const char *kDatabase = "events.sqlite";
 constexpr const char *kLockFile = "lock";
@@ -79,29 +81,29 @@ std::optional<std::string> ReadFile(int DirFd, const std::string &Name, std::str
 // A prepared statement, finalized with its scope.
 class Statement {
  public:
-  Statement(sqlite3 *Db, const char *Sql) { sqlite3_prepare_v2(Db, Sql, -1, &FStmt, nullptr); }
-  ~Statement() { sqlite3_finalize(FStmt); }
+  Statement(sqlite3 *Db, const char *Sql) { Lite->sqlite3_prepare_v2(Db, Sql, -1, &FStmt, nullptr); }
+  ~Statement() { Lite->sqlite3_finalize(FStmt); }
   Statement(const Statement &) = delete;
   Statement &operator=(const Statement &) = delete;
   explicit operator bool() const { return FStmt != nullptr; }
   sqlite3_stmt *operator*() const { return FStmt; }
   Statement &Bind(int Index, std::int64_t Value) {
-    sqlite3_bind_int64(FStmt, Index, Value);
+    Lite->sqlite3_bind_int64(FStmt, Index, Value);
     return *this;
   }
   Statement &Bind(int Index, std::string_view Text) {
-    sqlite3_bind_text(FStmt, Index, Text.data(), static_cast<int>(Text.size()), SQLITE_TRANSIENT);
+    Lite->sqlite3_bind_text(FStmt, Index, Text.data(), static_cast<int>(Text.size()), SQLITE_TRANSIENT);
     return *this;
   }
   // Runs a statement that returns no rows, ready to run again.
   bool Run() {
-    const int Rc = sqlite3_step(FStmt);
-    sqlite3_reset(FStmt);
+    const int Rc = Lite->sqlite3_step(FStmt);
+    Lite->sqlite3_reset(FStmt);
     return Rc == SQLITE_DONE;
   }
   std::string Text(int Column) const {
-    const auto *Data = reinterpret_cast<const char *>(sqlite3_column_text(FStmt, Column));
-    return Data ? std::string(Data, sqlite3_column_bytes(FStmt, Column)) : std::string();
+    const auto *Data = reinterpret_cast<const char *>(Lite->sqlite3_column_text(FStmt, Column));
+    return Data ? std::string(Data, Lite->sqlite3_column_bytes(FStmt, Column)) : std::string();
   }
 
  private:
@@ -147,13 +149,14 @@ Spool::Spool(std::string Dir, int DirFd, int LockFd, std::size_t Max)
     : FDir(Dir), FPath(Dir + "/" + kDatabase), FDirFd(DirFd), FLockFd(LockFd), FMax(Max) {}
 
 Spool::~Spool() {
-  sqlite3_close_v2(FDb);
+  Lite->sqlite3_close_v2(FDb);
   close(FLockFd);
   close(FDirFd);
 }
 
 std::unique_ptr<Spool> Spool::Open(const std::string &Dir, std::size_t Max, std::string &Error, Found &Found) {
   Found = {};
+  if (Lite == nullptr && (Lite = Sqlite(Error)) == nullptr) return nullptr;
   if (Dir.empty() || !MakeDirs(Dir, Error)) {
     if (Dir.empty()) Error = "the spool directory is empty";
     return nullptr;
@@ -182,11 +185,11 @@ std::unique_ptr<Spool> Spool::Open(const std::string &Dir, std::size_t Max, std:
 }
 
 std::string Spool::Failure(const std::string &What) const {
-  return What + " in the spool " + FPath + ": " + (FDb ? sqlite3_errmsg(FDb) : "out of memory");
+  return What + " in the spool " + FPath + ": " + (FDb ? Lite->sqlite3_errmsg(FDb) : "out of memory");
 }
 
 bool Spool::Exec(const char *Sql, std::string &Error) {
-  if (sqlite3_exec(FDb, Sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+  if (Lite->sqlite3_exec(FDb, Sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
   Error = Failure("cannot store");
   return false;
 }
@@ -200,22 +203,22 @@ bool Spool::Prepare(Found &Found, std::string &Error) {
     return false;
   }
   const int Flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
-  if (sqlite3_open_v2(FPath.c_str(), &FDb, Flags, nullptr) != SQLITE_OK) {
+  if (Lite->sqlite3_open_v2(FPath.c_str(), &FDb, Flags, nullptr) != SQLITE_OK) {
     Error = Failure("cannot open the database");
     return false;
   }
-  sqlite3_extended_result_codes(FDb, 1);
-  sqlite3_busy_timeout(FDb, 1000);
+  Lite->sqlite3_extended_result_codes(FDb, 1);
+  Lite->sqlite3_busy_timeout(FDb, 1000);
   if (Existed) {
     // What quick_check says of the file, or an error of the disk (which is no damage).
     Statement Check(FDb, "PRAGMA quick_check");
     std::string Verdict = "not a database";
     int Rc = SQLITE_NOTADB;
     if (Check) {
-      Rc = sqlite3_step(*Check);
+      Rc = Lite->sqlite3_step(*Check);
       if (Rc == SQLITE_ROW) Verdict = Check.Text(0);
     } else {
-      Rc = sqlite3_errcode(FDb);
+      Rc = Lite->sqlite3_errcode(FDb);
     }
     const int Primary = Rc & 0xFF;
     if (Primary != SQLITE_ROW && Primary != SQLITE_CORRUPT && Primary != SQLITE_NOTADB) {
@@ -223,9 +226,9 @@ bool Spool::Prepare(Found &Found, std::string &Error) {
       return false;
     }
     Statement Meta(FDb, "SELECT value FROM meta WHERE key = 'identity'");
-    const bool Ours = Meta && sqlite3_step(*Meta) == SQLITE_ROW && Meta.Text(0).size() == 16;
+    const bool Ours = Meta && Lite->sqlite3_step(*Meta) == SQLITE_ROW && Meta.Text(0).size() == 16;
     if (Verdict != "ok" || !Ours) {
-      sqlite3_close_v2(FDb);
+      Lite->sqlite3_close_v2(FDb);
       FDb = nullptr;
       Found.MovedAside = FPath + ".damaged-" + UtcStamp();
       for (const std::string Suffix : {"", "-wal", "-shm"}) {
@@ -235,12 +238,12 @@ bool Spool::Prepare(Found &Found, std::string &Error) {
           return false;
         }
       }
-      if (sqlite3_open_v2(FPath.c_str(), &FDb, Flags, nullptr) != SQLITE_OK) {
+      if (Lite->sqlite3_open_v2(FPath.c_str(), &FDb, Flags, nullptr) != SQLITE_OK) {
         Error = Failure("cannot open the database");
         return false;
       }
-      sqlite3_extended_result_codes(FDb, 1);
-      sqlite3_busy_timeout(FDb, 1000);
+      Lite->sqlite3_extended_result_codes(FDb, 1);
+      Lite->sqlite3_busy_timeout(FDb, 1000);
       return Create(Error);
     }
   }
@@ -248,13 +251,13 @@ bool Spool::Prepare(Found &Found, std::string &Error) {
   if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-256", Error)) return false;
   Statement Meta(FDb, "SELECT (SELECT value FROM meta WHERE key = 'identity'), (SELECT value FROM meta WHERE key = 'next'),"
                       " (SELECT count(*) FROM events)");
-  if (!Meta || sqlite3_step(*Meta) != SQLITE_ROW) {
+  if (!Meta || Lite->sqlite3_step(*Meta) != SQLITE_ROW) {
     Error = Failure("cannot read the database");
     return false;
   }
   FIdentity = Meta.Text(0);
-  FNext = static_cast<std::uint64_t>(std::max<sqlite3_int64>(1, sqlite3_column_int64(*Meta, 1)));
-  FCount = static_cast<std::size_t>(sqlite3_column_int64(*Meta, 2));
+  FNext = static_cast<std::uint64_t>(std::max<sqlite3_int64>(1, Lite->sqlite3_column_int64(*Meta, 1)));
+  FCount = static_cast<std::size_t>(Lite->sqlite3_column_int64(*Meta, 2));
   if (fstatat(FDirFd, kDatabase, &Info, AT_SYMLINK_NOFOLLOW) == 0) FDev = Info.st_dev, FIno = Info.st_ino;
   return true;
 }
@@ -338,7 +341,7 @@ bool Spool::TakeOver(Found &Found, std::string &Error) {
   if (Events.empty() && Gone.empty()) return true;
   std::sort(Events.begin(), Events.end(), [](const Old &A, const Old &B) { return A.Seq < B.Seq; });
   Statement Done(FDb, "SELECT coalesce((SELECT value FROM meta WHERE key = 'taken_over'), 0)");
-  const std::uint64_t Taken = Done && sqlite3_step(*Done) == SQLITE_ROW ? sqlite3_column_int64(*Done, 0) : 0;
+  const std::uint64_t Taken = Done && Lite->sqlite3_step(*Done) == SQLITE_ROW ? Lite->sqlite3_column_int64(*Done, 0) : 0;
   if (!Exec("BEGIN IMMEDIATE", Error)) return false;
   Statement Insert(FDb, "INSERT INTO events VALUES (?1, ?2, ?3, ?4)");
   Statement Mark(FDb, "INSERT OR REPLACE INTO meta VALUES ('taken_over', ?1), ('next', ?2)");
@@ -422,7 +425,7 @@ bool Spool::Forget(const std::vector<std::uint64_t> &Seqs, std::string &Error) {
   std::size_t Deleted = 0;
   for (std::size_t I = 0; Ok && Delete && I < Seqs.size(); ++I) {
     Ok = Delete.Bind(1, static_cast<std::int64_t>(Seqs[I])).Run();
-    Deleted += static_cast<std::size_t>(sqlite3_changes(FDb));
+    Deleted += static_cast<std::size_t>(Lite->sqlite3_changes(FDb));
   }
   Ok = Ok && Delete && Exec("COMMIT", Error);
   if (!Ok) {
@@ -437,7 +440,7 @@ bool Spool::Forget(const std::vector<std::uint64_t> &Seqs, std::string &Error) {
   if (Ok && FCount == 0) {
     // A drained queue gives its pages and its memory back.
     Exec("PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE)", Ignored);
-    sqlite3_db_release_memory(FDb);
+    Lite->sqlite3_db_release_memory(FDb);
   }
   return Ok;
 }
@@ -451,9 +454,9 @@ bool Spool::Load(std::uint64_t After, std::size_t Count, std::vector<Event> &Out
   Select.Bind(1, static_cast<std::int64_t>(std::min<std::uint64_t>(After, kLastSeq)))
       .Bind(2, static_cast<std::int64_t>(Count));
   int Rc;
-  while ((Rc = sqlite3_step(*Select)) == SQLITE_ROW) {
-    Out.push_back({static_cast<std::uint64_t>(sqlite3_column_int64(*Select, 0)), Select.Text(1), Select.Text(2),
-                   sqlite3_column_int64(*Select, 3)});
+  while ((Rc = Lite->sqlite3_step(*Select)) == SQLITE_ROW) {
+    Out.push_back({static_cast<std::uint64_t>(Lite->sqlite3_column_int64(*Select, 0)), Select.Text(1), Select.Text(2),
+                   Lite->sqlite3_column_int64(*Select, 3)});
   }
   if (Rc != SQLITE_DONE) {
     Error = Failure("cannot read");

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <mosquitto.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "station/libraries.h"
 #include "station/mqtt_payload.h"
 #include "station/spool.h"
 #include "station/station.h"
@@ -32,6 +32,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+const MosquittoLibrary *Mq = nullptr;  // loaded by Station::Start, before any other use
 
 constexpr auto kFirstRetry = 1s;
 constexpr auto kLastRetry = 60s;
@@ -153,7 +155,7 @@ bool Readable(const std::string &Path, const char *Option, std::string &Error) {
 }
 
 struct MosquittoFree {
-  void operator()(mosquitto *Client) const { mosquitto_destroy(Client); }
+  void operator()(mosquitto *Client) const { Mq->mosquitto_destroy(Client); }
 };
 
 // A card event on its way to the broker.
@@ -204,7 +206,7 @@ class MqttStation final : public Station {
     FStoreThread.join();
     close(FWakeRead);
     close(FWakeWrite);
-    mosquitto_lib_cleanup();
+    Mq->mosquitto_lib_cleanup();
   }
 
   void PublishCard(std::string_view CardJson) override {
@@ -437,39 +439,39 @@ class MqttStation final : public Station {
     FLastError.clear();
     FConnAck = -1;
     FLost = false;
-    FClient.reset(mosquitto_new(FClientId.c_str(), true, this));
+    FClient.reset(Mq->mosquitto_new(FClientId.c_str(), true, this));
     if (!FClient) return Drop("cannot make an MQTT client");
     mosquitto *Client = FClient.get();
-    mosquitto_int_option(Client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_connect_callback_set(Client, [](mosquitto *, void *Self, int Code) {
+    Mq->mosquitto_int_option(Client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    Mq->mosquitto_connect_callback_set(Client, [](mosquitto *, void *Self, int Code) {
       static_cast<MqttStation *>(Self)->FConnAck = Code;
     });
-    mosquitto_publish_callback_set(Client, [](mosquitto *, void *Self, int Mid) {
+    Mq->mosquitto_publish_callback_set(Client, [](mosquitto *, void *Self, int Mid) {
       static_cast<MqttStation *>(Self)->FAckedMids.push_back(Mid);
     });
-    mosquitto_disconnect_callback_set(Client, [](mosquitto *, void *Self, int) {
+    Mq->mosquitto_disconnect_callback_set(Client, [](mosquitto *, void *Self, int) {
       static_cast<MqttStation *>(Self)->FLost = true;
     });
-    mosquitto_message_callback_set(Client, [](mosquitto *, void *Self, const mosquitto_message *Message) {
+    Mq->mosquitto_message_callback_set(Client, [](mosquitto *, void *Self, const mosquitto_message *Message) {
       static_cast<MqttStation *>(Self)->StatusSeen(Message);
     });
-    mosquitto_log_callback_set(Client, [](mosquitto *, void *Self, int Level, const char *Text) {
+    Mq->mosquitto_log_callback_set(Client, [](mosquitto *, void *Self, int Level, const char *Text) {
       if (Level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) static_cast<MqttStation *>(Self)->FLastError = Text;
     });
     if (!FOpts.User.empty()) {
-      mosquitto_username_pw_set(Client, FOpts.User.c_str(), FPassword ? FPassword->c_str() : nullptr);
+      Mq->mosquitto_username_pw_set(Client, FOpts.User.c_str(), FPassword ? FPassword->c_str() : nullptr);
     }
     const std::string Will = WillPayload(FSeen);
-    mosquitto_will_set(Client, FTopics.Status.c_str(), static_cast<int>(Will.size()), Will.data(), 1, true);
+    Mq->mosquitto_will_set(Client, FTopics.Status.c_str(), static_cast<int>(Will.size()), Will.data(), 1, true);
     if (FOpts.Tls) {
       const auto Path = [](const std::string &P) { return P.empty() ? nullptr : P.c_str(); };
-      const int Rc = mosquitto_tls_set(Client, Path(FOpts.CaFile), FOpts.CaFile.empty() ? "/etc/ssl/certs" : nullptr,
+      const int Rc = Mq->mosquitto_tls_set(Client, Path(FOpts.CaFile), FOpts.CaFile.empty() ? "/etc/ssl/certs" : nullptr,
                                        Path(FOpts.CertFile), Path(FOpts.KeyFile), nullptr);
       if (Rc != MOSQ_ERR_SUCCESS) return Drop("cannot use the TLS files: " + ErrorText(Rc, errno));
     }
     FConnectDeadline = Clock::now() + kConnectBound;
     errno = 0;
-    const int Rc = mosquitto_connect_async(Client, FOpts.Host.c_str(), FOpts.Port, kKeepAliveSeconds);
+    const int Rc = Mq->mosquitto_connect_async(Client, FOpts.Host.c_str(), FOpts.Port, kKeepAliveSeconds);
     if (Rc != MOSQ_ERR_SUCCESS) return Drop("cannot connect to " + BrokerUrl(FOpts) + ": " + ErrorText(Rc, errno));
   }
 
@@ -483,7 +485,7 @@ class MqttStation final : public Station {
     } else if (Rc == MOSQ_ERR_EAI) {
       Text = "the broker's name cannot be resolved";
     } else {
-      Text = mosquitto_strerror(Rc);
+      Text = Mq->mosquitto_strerror(Rc);
     }
     if (!FLastError.empty()) Text += " (" + FLastError + ")";
     return Text;
@@ -504,7 +506,7 @@ class MqttStation final : public Station {
 
   int Publish(const std::string &Topic, const std::string &Payload, bool Retain) {
     int Mid = -1;
-    const int Rc = mosquitto_publish(FClient.get(), &Mid, Topic.c_str(), static_cast<int>(Payload.size()),
+    const int Rc = Mq->mosquitto_publish(FClient.get(), &Mid, Topic.c_str(), static_cast<int>(Payload.size()),
                                      Payload.data(), 1, Retain);
     return Rc == MOSQ_ERR_SUCCESS ? Mid : -1;
   }
@@ -570,7 +572,7 @@ class MqttStation final : public Station {
     }
     FReadersChanged = !FReaders.empty();
     TakeOutbox();
-    mosquitto_subscribe(FClient.get(), nullptr, FTopics.Status.c_str(), 0);
+    Mq->mosquitto_subscribe(FClient.get(), nullptr, FTopics.Status.c_str(), 0);
   }
 
   // A status on this station's topic from a kxcard of another store: two boxes share the name.
@@ -589,10 +591,10 @@ class MqttStation final : public Station {
 
   // Waits for the wake-up, the socket or Until, then runs the client's reads, writes and pings.
   void Serve(Clock::time_point Until) {
-    const int Socket = FClient ? mosquitto_socket(FClient.get()) : -1;
+    const int Socket = FClient ? Mq->mosquitto_socket(FClient.get()) : -1;
     if (FClient && Socket < 0) return Drop("lost the connection to " + BrokerUrl(FOpts));
     pollfd Fds[2] = {{FWakeRead, POLLIN, 0}, {Socket, POLLIN, 0}};
-    if (Socket >= 0 && mosquitto_want_write(FClient.get())) Fds[1].events |= POLLOUT;
+    if (Socket >= 0 && Mq->mosquitto_want_write(FClient.get())) Fds[1].events |= POLLOUT;
     const auto Wait = std::chrono::ceil<std::chrono::milliseconds>(Until - Clock::now()).count();
     if (poll(Fds, Socket >= 0 ? 2 : 1, static_cast<int>(std::clamp<long long>(Wait, 0, 60'000))) < 0 && errno != EINTR) {
       return;
@@ -604,9 +606,9 @@ class MqttStation final : public Station {
     mosquitto *Client = FClient.get();
     int Rc = MOSQ_ERR_SUCCESS;
     errno = 0;
-    if (Fds[1].revents & (POLLIN | POLLERR | POLLHUP)) Rc = mosquitto_loop_read(Client, 1);
-    if (Rc == MOSQ_ERR_SUCCESS && (Fds[1].revents & POLLOUT)) Rc = mosquitto_loop_write(Client, 1);
-    if (Rc == MOSQ_ERR_SUCCESS) Rc = mosquitto_loop_misc(Client);
+    if (Fds[1].revents & (POLLIN | POLLERR | POLLHUP)) Rc = Mq->mosquitto_loop_read(Client, 1);
+    if (Rc == MOSQ_ERR_SUCCESS && (Fds[1].revents & POLLOUT)) Rc = Mq->mosquitto_loop_write(Client, 1);
+    if (Rc == MOSQ_ERR_SUCCESS) Rc = Mq->mosquitto_loop_misc(Client);
     TakeCallbacks(Rc, errno);
   }
 
@@ -623,7 +625,7 @@ class MqttStation final : public Station {
     PopAcked();
     const int ConnAck = std::exchange(FConnAck, -1);
     if (ConnAck > 0) {
-      return Drop(BrokerUrl(FOpts) + " refused the connection: " + mosquitto_connack_string(ConnAck));
+      return Drop(BrokerUrl(FOpts) + " refused the connection: " + Mq->mosquitto_connack_string(ConnAck));
     }
     if (ConnAck == 0) Welcomed();
     if (Rc != MOSQ_ERR_SUCCESS || std::exchange(FLost, false)) {
@@ -674,8 +676,8 @@ class MqttStation final : public Station {
       Serve(Deadline);
     }
     if (FClient) {
-      mosquitto_disconnect(FClient.get());
-      mosquitto_loop_write(FClient.get(), 1);
+      Mq->mosquitto_disconnect(FClient.get());
+      Mq->mosquitto_loop_write(FClient.get(), 1);
     }
     FClient.reset();
   }
@@ -753,6 +755,7 @@ class MqttStation final : public Station {
 }  // namespace
 
 std::unique_ptr<Station> Station::Start(const MqttOptions &Opts, const char *Version, std::string &Error) {
+  if ((Mq = Mosquitto(Error)) == nullptr) return nullptr;
   std::optional<std::string> Password;
   if (!TakePassword(Opts, Password, Error) || !Readable(Opts.CaFile, "--mqtt-cafile", Error) ||
       !Readable(Opts.CertFile, "--mqtt-cert", Error) || !Readable(Opts.KeyFile, "--mqtt-key", Error)) {
@@ -798,7 +801,7 @@ std::unique_ptr<Station> Station::Start(const MqttOptions &Opts, const char *Ver
     Error = std::string("cannot make a pipe: ") + std::strerror(errno);
     return nullptr;
   }
-  mosquitto_lib_init();
+  Mq->mosquitto_lib_init();
   return std::make_unique<MqttStation>(Opts, Name, std::move(Password), std::move(Store), Found.MovedAside, Version,
                                        Wake);
 }
