@@ -7,23 +7,6 @@ namespace kxcard {
 
 namespace {
 
-// A JSON string literal of UTF-8 text: quotes, backslashes and control characters escaped.
-std::string Quoted(std::string_view Text) {
-  std::string Out = "\"";
-  for (const char C : Text) {
-    if (C == '"' || C == '\\') {
-      Out += '\\';
-      Out += C;
-    } else if (static_cast<unsigned char>(C) < 0x20) {
-      char Escape[8];
-      std::snprintf(Escape, sizeof Escape, "\\u%04x", static_cast<unsigned char>(C));
-      Out += Escape;
-    } else {
-      Out += C;
-    }
-  }
-  return Out + "\"";
-}
 
 // Home Assistant's object ids take letters, digits, '_' and '-': '_' and '.' become _5f and _2e,
 // so two station names never give one id.
@@ -33,18 +16,17 @@ std::string ObjectId(std::string_view Station) {
   return Object;
 }
 
-// A reader's part of its object id: 64-bit FNV-1a of its name, in hex.
-std::string ReaderHash(std::string_view Reader) {
+// A reader's part of its object id: 64-bit FNV-1a of its name's UTF-16 code units, in hex.
+std::string ReaderHash(std::u16string_view Reader) {
   std::uint64_t Hash = 0xcbf29ce484222325;
-  for (const char C : Reader) Hash = (Hash ^ static_cast<unsigned char>(C)) * 0x100000001b3;
+  for (const char16_t C : Reader) Hash = (Hash ^ C) * 0x100000001b3;
   char Hex[20];
   std::snprintf(Hex, sizeof Hex, "%016llx", static_cast<unsigned long long>(Hash));
   return Hex;
 }
 
-std::string StatusFields(const StationState &State) {
-  return std::string("{\"state\":\"") + (State.Online ? "online" : "offline") + "\",\"station\":\"" + State.Station +
-         "\",\"store\":\"" + State.Store + "\"";
+JsonObject StatusFields(const StationState &State) {
+  return JsonObject().String("state", State.Online ? "online" : "offline").String("station", State.Station).String("store", State.Store);
 }
 
 constexpr std::string_view kTopicSuffix = "/readers";  // the longest of the station's own
@@ -59,51 +41,56 @@ StationTopics::StationTopics(const std::string &Prefix, const std::string &Stati
 std::size_t LongestTopic(std::string_view Prefix, std::string_view Station, std::string_view DiscoveryPrefix) {
   const std::size_t Own = Prefix.size() + 1 + Station.size() + kTopicSuffix.size();
   if (DiscoveryPrefix.empty()) return Own;
-  return std::max(Own, HaDiscoveryTopic(DiscoveryPrefix, Station, "any reader").size());
+  return std::max(Own, HaDiscoveryTopic(DiscoveryPrefix, Station, u"any reader").size());
 }
 
-std::string CardPayload(std::string_view CardJson, std::string_view Id, std::int64_t AgeMs, bool Replayed, bool Stale) {
-  std::string Payload(CardJson.substr(0, CardJson.size() - 1));  // without the object's '}'
-  if (!Payload.ends_with("{")) Payload += ",";
-  return Payload + "\"id\":" + Quoted(Id) + ",\"age_ms\":" + std::to_string(AgeMs) +
-         ",\"replayed\":" + (Replayed ? "true" : "false") + ",\"stale\":" + (Stale ? "true" : "false") + "}";
+std::string CardPayload(JsonObject Card, std::string_view Id, std::uint64_t AgeMs, bool Replayed, bool Stale) {
+  return Card.String("id", Id).Number("age_ms", AgeMs).Bool("replayed", Replayed).Bool("stale", Stale).Text();
 }
 
 std::string StatusPayload(const StationState &State) {
-  std::string Payload = StatusFields(State) + ",\"refused\":" + std::to_string(State.Refused) +
-                        ",\"unstored\":" + std::to_string(State.Unstored);
-  if (!State.MovedAside.empty()) Payload += ",\"damaged_store\":" + Quoted(State.MovedAside);
-  return Payload + "}";
+  JsonObject Status = StatusFields(State).Number("refused", State.Refused).Number("unstored", State.Unstored);
+  if (!State.MovedAside.empty()) Status.String("damaged_store", State.MovedAside);
+  return Status.Text();
 }
 
-std::string WillPayload(const StationState &State) { return StatusFields(State) + "}"; }
+std::string WillPayload(const StationState &State) { return StatusFields(State).Text(); }
 
-std::string HaDiscoveryTopic(std::string_view DiscoveryPrefix, std::string_view Station, std::string_view Reader) {
+std::string HaDiscoveryTopic(std::string_view DiscoveryPrefix, std::string_view Station, std::u16string_view Reader) {
   std::string Object = ObjectId(Station);
   if (!Reader.empty()) Object += "_reader_" + ReaderHash(Reader);
   return std::string(DiscoveryPrefix) + "/tag/" + Object + "/config";
 }
 
 std::string HaDiscoveryConfig(const StationTopics &Topics, std::string_view Station, std::string_view Version,
-                              std::string_view Reader) {
-  std::string Only;
+                              std::u16string_view Reader) {
+  // A card placed is a scan; a removal, a card error (another "type") and a stale tap render
+  // nothing, which Home Assistant ignores.
+  std::u16string Template = u"{% if value_json.type | default('card') == 'card' and value_json.card_id is defined"
+                            u" and value_json.present | default(true) and not value_json.stale | default(false)";
   if (!Reader.empty()) {
     // The reader's name as a Jinja string of single quotes.
-    Only = " and value_json.reader == '";
-    for (const char C : Reader) {
-      if (C == '\\' || C == '\'') Only += '\\';
-      Only += C;
+    Template += u" and value_json.reader == '";
+    for (const char16_t C : Reader) {
+      if (C == u'\\' || C == u'\'') Template += u'\\';
+      Template += C;
     }
-    Only += "'";
+    Template += u"'";
   }
-  const std::string Template =
-      "{% if value_json.card_id is defined and value_json.present | default(true)"
-      " and not value_json.stale | default(false) and value_json.type | default('card') == 'card'" + Only +
-      " %}{{ value_json.card_id | replace(' ', '') }}{% endif %}";
+  Template += u" %}{{ value_json.card_id | replace(' ', '') }}{% endif %}";
   const std::string Name(Station);
-  return "{\"topic\":\"" + Topics.Card + "\",\"qos\":1,\"value_template\":" + Quoted(Template) +
-         ",\"device\":{\"identifiers\":[\"kxcard_" + Name + "\"],\"name\":\"kxcard " + Name +
-         "\",\"manufacturer\":\"KX_Smartcard\",\"model\":\"kxcard\",\"sw_version\":\"" + std::string(Version) + "\"}}";
+  const JsonObject Device = JsonObject()
+                                .Json("identifiers", JsonArray({JsonString("kxcard_" + Name)}))
+                                .String("name", "kxcard " + Name)
+                                .String("manufacturer", "KX_Smartcard")
+                                .String("model", "kxcard")
+                                .String("sw_version", Version);
+  return JsonObject()
+      .String("topic", Topics.Card)
+      .Number("qos", 1)
+      .String("value_template", Template)
+      .Json("device", Device.Text())
+      .Text();
 }
 
 }  // namespace kxcard

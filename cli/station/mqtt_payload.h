@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.h"
+
 namespace kxcard {
 
 struct StationTopics {
@@ -19,10 +21,10 @@ struct StationTopics {
 // (at most 65 535): the discovery topics of a reader included.
 std::size_t LongestTopic(std::string_view Prefix, std::string_view Station, std::string_view DiscoveryPrefix);
 
-// A card event's object as kxcard --json prints it, with the station's keys after its own: the id,
-// how old the event is as it is sent (ms), whether it was stored across an outage of the broker
-// (or of kxcard), and whether it is older than --max-age.
-std::string CardPayload(std::string_view CardJson, std::string_view Id, std::int64_t AgeMs, bool Replayed, bool Stale);
+// A card or card error event's object as kxcard --json prints it, with the station's members after
+// its own: the id, how old the event is as it is sent (ms), whether it was stored across an outage
+// of the broker (or of kxcard), and whether it is older than --max-age.
+std::string CardPayload(JsonObject Card, std::string_view Id, std::uint64_t AgeMs, bool Replayed, bool Stale);
 
 struct StationState {
   bool Online = false;
@@ -43,10 +45,10 @@ std::string WillPayload(const StationState &State);
 // Home Assistant's MQTT discovery of tag scanners: the retained config under
 // DISCOVERY/tag/OBJECT/config, which makes each card placed on the station a scanned tag whose id
 // is the UID without blanks (a removal, a card without UID and a stale tap are no scan). The
-// station's scanner takes the taps of every reader; a reader's (Reader not empty: its name in
-// UTF-8) only that reader's. Distinct stations and readers have distinct topics.
-std::string HaDiscoveryTopic(std::string_view DiscoveryPrefix, std::string_view Station, std::string_view Reader = {});
+// station's scanner takes the taps of every reader; a reader's (Reader not empty) only that
+// reader's. Distinct stations and readers have distinct topics.
+std::string HaDiscoveryTopic(std::string_view DiscoveryPrefix, std::string_view Station, std::u16string_view Reader = {});
 std::string HaDiscoveryConfig(const StationTopics &Topics, std::string_view Station, std::string_view Version,
-                              std::string_view Reader = {});
+                              std::u16string_view Reader = {});
 
 }  // namespace kxcard

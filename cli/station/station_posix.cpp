@@ -209,10 +209,10 @@ class MqttStation final : public Station {
     Mq->mosquitto_lib_cleanup();
   }
 
-  void PublishCard(std::string_view CardJson) override {
+  void PublishCard(const JsonObject &Card) override {
     {
       std::lock_guard<std::mutex> Hold(FStoreLock);
-      FInbox.push_back({std::string(CardJson), WallMs(), Clock::now()});
+      FInbox.push_back({Card.Text(), WallMs(), Clock::now()});
     }
     FStoreWake.notify_one();
   }
@@ -225,7 +225,7 @@ class MqttStation final : public Station {
     WakeNet();
   }
 
-  void ReaderFound(std::string_view Reader) override {
+  void ReaderFound(std::u16string_view Reader) override {
     if (!FOpts.HaDiscovery) return;
     {
       std::lock_guard<std::mutex> Hold(FNetLock);
@@ -405,7 +405,7 @@ class MqttStation final : public Station {
   }
 
   void TakeOutbox() {
-    std::vector<std::string> Found;
+    std::vector<std::u16string> Found;
     {
       std::lock_guard<std::mutex> Hold(FNetLock);
       for (Outgoing &Out : FOutbox) FQueue.push_back({std::move(Out), false});
@@ -419,7 +419,7 @@ class MqttStation final : public Station {
       Found.swap(FReadersFound);
       FSeen = FState;
     }
-    for (std::string &Reader : Found) {
+    for (std::u16string &Reader : Found) {
       if (FDiscovered.insert(Reader).second && FConnected) PublishDiscovery(Reader);
     }
     if (!FConnected) return;
@@ -511,7 +511,7 @@ class MqttStation final : public Station {
     return Rc == MOSQ_ERR_SUCCESS ? Mid : -1;
   }
 
-  void PublishDiscovery(const std::string &Reader) {
+  void PublishDiscovery(const std::u16string &Reader) {
     Publish(HaDiscoveryTopic(*FOpts.HaDiscovery, FName, Reader), HaDiscoveryConfig(FTopics, FName, FVersion, Reader),
             true);
   }
@@ -547,7 +547,9 @@ class MqttStation final : public Station {
                    : std::max<std::int64_t>(0, Now - Out.StoredMs);
       const bool Replayed = Out.Came ? *Out.Came < FConnectedAt : Out.StoredMs < FConnectedAtMs;
       const bool Stale = FOpts.MaxAge && Age > std::int64_t{*FOpts.MaxAge} * 1000;
-      const int Mid = Publish(FTopics.Card, CardPayload(Out.Card, Out.Id, Age, Replayed, Stale), false);
+      const std::string Payload =
+          CardPayload(JsonObject::Reopen(Out.Card), Out.Id, static_cast<std::uint64_t>(Age), Replayed, Stale);
+      const int Mid = Publish(FTopics.Card, Payload, false);
       if (Mid < 0) {
         FNextToSend = I;
         return;  // the connection failed; the next look at it tells why
@@ -568,7 +570,7 @@ class MqttStation final : public Station {
     FStatusSent.clear();
     if (FOpts.HaDiscovery) {
       Publish(HaDiscoveryTopic(*FOpts.HaDiscovery, FName), HaDiscoveryConfig(FTopics, FName, FVersion), true);
-      for (const std::string &Reader : FDiscovered) PublishDiscovery(Reader);
+      for (const std::u16string &Reader : FDiscovered) PublishDiscovery(Reader);
     }
     FReadersChanged = !FReaders.empty();
     TakeOutbox();
@@ -706,7 +708,7 @@ class MqttStation final : public Station {
   std::mutex FNetLock;
   std::vector<Outgoing> FOutbox;          // events for the network thread, in order
   std::optional<std::string> FReadersIn;  // the newest reader list not yet taken
-  std::vector<std::string> FReadersFound;
+  std::vector<std::u16string> FReadersFound;
   StationState FState;                    // the counts, the store's identity, a damaged store
 
   // The store thread alone.
@@ -736,7 +738,7 @@ class MqttStation final : public Station {
   std::chrono::seconds FRetry = kFirstRetry;
   std::string FReaders;
   bool FReadersChanged = false;
-  std::set<std::string> FDiscovered;  // the readers with a tag scanner of their own
+  std::set<std::u16string> FDiscovered;  // the readers with a tag scanner of their own
   StationState FSeen;                 // FState as last taken
   std::string FStatusSent;            // the status last published on this connection
   bool FWarnedTwin = false;

@@ -116,6 +116,11 @@ function connect() {
     if (entry.attached) tileOf(entry.reader); else dropTile(entry.reader);
   });
   events.addEventListener("card", (e) => showCard(JSON.parse(e.data), true));
+  // A card that lies there without a UID, as the state shows it: present, no identifier.
+  events.addEventListener("card_error", (e) => {
+    const entry = JSON.parse(e.data);
+    showCard({ reader: entry.reader, time: entry.time, present: true, card_id: "" }, false);
+  });
   events.addEventListener("log", (e) => {
     const entry = JSON.parse(e.data);
     addLine(entry.time + " " + entry.message);

@@ -112,9 +112,13 @@ TEST(MqttArgs, BadStationArgumentsAreErrors) {
 }
 
 TEST(MqttPayload, CardObjectGainsTheStationsKeysLast) {
-  EXPECT_EQ(CardPayload(R"({"type":"card","card_id":"04 A1"})", "door-1:ab:42", 1500, true, false),
+  const JsonObject Card = JsonObject().String("type", "card").String("card_id", "04 A1");
+  EXPECT_EQ(CardPayload(Card, "door-1:ab:42", 1500, true, false),
             R"({"type":"card","card_id":"04 A1","id":"door-1:ab:42","age_ms":1500,"replayed":true,"stale":false})");
-  EXPECT_EQ(CardPayload("{}", "s:1", 0, false, true), R"({"id":"s:1","age_ms":0,"replayed":false,"stale":true})");
+  // As kept in the store and taken up again.
+  EXPECT_EQ(CardPayload(JsonObject::Reopen(Card.Text()), "s:1", 0, false, true),
+            R"({"type":"card","card_id":"04 A1","id":"s:1","age_ms":0,"replayed":false,"stale":true})");
+  EXPECT_EQ(CardPayload(JsonObject::Reopen("{}"), "s:1", 0, false, true), R"({"id":"s:1","age_ms":0,"replayed":false,"stale":true})");
 }
 
 TEST(MqttPayload, TopicsStatusAndDiscovery) {
@@ -135,8 +139,8 @@ TEST(MqttPayload, TopicsStatusAndDiscovery) {
   EXPECT_NE(HaDiscoveryTopic("homeassistant", "door.1"), HaDiscoveryTopic("homeassistant", "door_1"));
   EXPECT_NE(HaDiscoveryTopic("homeassistant", "door_2e1"), HaDiscoveryTopic("homeassistant", "door.1"));
   EXPECT_EQ(HaDiscoveryTopic("homeassistant", "door-1"), "homeassistant/tag/kxcard_door-1/config");
-  EXPECT_NE(HaDiscoveryTopic("ha", "d", "Reader 0"), HaDiscoveryTopic("ha", "d", "Reader 1"));
-  EXPECT_NE(HaDiscoveryTopic("ha", "d", "Reader 0"), HaDiscoveryTopic("ha", "d"));
+  EXPECT_NE(HaDiscoveryTopic("ha", "d", u"Reader 0"), HaDiscoveryTopic("ha", "d", u"Reader 1"));
+  EXPECT_NE(HaDiscoveryTopic("ha", "d", u"Reader 0"), HaDiscoveryTopic("ha", "d"));
   const std::string Config = HaDiscoveryConfig(Topics, "door.1", "1.0.2");
   EXPECT_NE(Config.find(R"("topic":"site/berlin/door.1/card")"), std::string::npos) << Config;
   EXPECT_NE(Config.find(R"("qos":1)"), std::string::npos) << Config;
@@ -145,7 +149,7 @@ TEST(MqttPayload, TopicsStatusAndDiscovery) {
   EXPECT_NE(Config.find("not value_json.stale | default(false)"), std::string::npos) << Config;
   EXPECT_EQ(Config.find("value_json.reader =="), std::string::npos) << Config;
   // A reader's name is a Jinja string inside a JSON string.
-  const std::string Reader = HaDiscoveryConfig(Topics, "door.1", "1.0.2", "O'Neil \"A\" \\ 1");
+  const std::string Reader = HaDiscoveryConfig(Topics, "door.1", "1.0.2", u"O'Neil \"A\" \\ 1");
   EXPECT_NE(Reader.find(R"(value_json.reader == 'O\\'Neil \"A\" \\\\ 1')"), std::string::npos) << Reader;
 }
 
