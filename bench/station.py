@@ -47,6 +47,9 @@ def bed(*a):
     return subprocess.run([KXBED, *a], check=True, env=env, capture_output=True, text=True).stdout
 
 
+# Pages of a program just built may still be dirty in the page cache, and count as its private
+# dirty memory until written back.
+os.sync()
 bed("start", "2", "--owner", str(os.getpid()))
 key, _, value = bed("env").strip().partition("=")
 env[key] = value
@@ -150,10 +153,14 @@ try:
     old_disk = disk_bytes(spool)
     broker.stop()
     kx = Stamped(*mqtt("spool-store"))
-    time.sleep(1)
     wait_until(lambda: kx.said("took over"), 120, "kxcard did not take the older store over")
     time.sleep(1)
     new_disk = disk_bytes(spool)
+    took_over_dirty = kx.dirty_kb()
+    kx.stop()
+    # The drain, by a kxcard started on the waiting events (as after an outage and a restart).
+    kx = Stamped(*mqtt("spool-store"))
+    wait_until(lambda: kx.said("trying again"), 60, "kxcard did not try the broker")
     waiting_dirty = kx.dirty_kb()
     broker.start()
     wait_until(lambda: kx.said("connected to"), 120, "kxcard did not connect")
@@ -187,7 +194,8 @@ try:
     row("the same, p99 of %d taps" % opts.taps, "at most 20 ms", "%.1f ms (max %.1f ms)" % (p99, max(shares) * 1000),
         p99 <= 20)
     row("kxcard --mqtt's private dirty memory after the drain", "its idle figure (%d kB)" % idle["--mqtt, connected"][2],
-        "%d kB (%d kB with every event waiting; disk after: %.0f kB)" % (drained_dirty, waiting_dirty, after_disk / 1e3),
+        "%d kB (%d kB with every event waiting, %d kB just after the take-over; disk after: %.0f kB)" %
+        (drained_dirty, waiting_dirty, took_over_dirty, after_disk / 1e3),
         drained_dirty <= idle["--mqtt, connected"][2] + 64)
     row("kxcard alone, idle private dirty memory", "under 300 kB", "%d kB" % idle["alone"][2], idle["alone"][2] < 300)
     print("\n| idle, %.0f s | CPU | wake-ups/s | private dirty |\n|---|---|---|---|" % opts.idle)

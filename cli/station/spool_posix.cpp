@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -209,6 +210,7 @@ bool Spool::Prepare(Found &Found, std::string &Error) {
   }
   Lite->sqlite3_extended_result_codes(FDb, 1);
   Lite->sqlite3_busy_timeout(FDb, 1000);
+  Exec("PRAGMA cache_size=-256", Error);  // a small cache from the first read on: memory stays low
   if (Existed) {
     // What quick_check says of the file, or an error of the disk (which is no damage).
     Statement Check(FDb, "PRAGMA quick_check");
@@ -248,7 +250,7 @@ bool Spool::Prepare(Found &Found, std::string &Error) {
     }
   }
   if (!Existed) return Create(Error);
-  if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-256", Error)) return false;
+  if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", Error)) return false;
   Statement Meta(FDb, "SELECT (SELECT value FROM meta WHERE key = 'identity'), (SELECT value FROM meta WHERE key = 'next'),"
                       " (SELECT count(*) FROM events)");
   if (!Meta || Lite->sqlite3_step(*Meta) != SQLITE_ROW) {
@@ -313,11 +315,10 @@ bool Spool::TakeOver(Found &Found, std::string &Error) {
   }
   struct Old {
     std::uint64_t Seq;
-    std::string Name, Payload;
+    std::string Name;
   };
-  std::vector<Old> Events;
-  std::vector<std::string> Gone;  // files to delete once the events are in the database
-  std::string Content;
+  std::vector<Old> Events;        // named only: each is read as it goes into the database
+  std::vector<std::string> Gone;  // files to delete once their events are in the database
   while (const dirent *Entry = readdir(List)) {
     const std::string Name = Entry->d_name;
     if (Name.starts_with(".") && Name.ends_with(kTempSuffix)) {
@@ -326,15 +327,7 @@ bool Spool::TakeOver(Found &Found, std::string &Error) {
     } else if (Name == kSequenceFile) {
       Gone.push_back(Name);
     } else if (const auto Seq = EventSeq(Name)) {
-      std::string Payload;
-      if (const auto Why = ReadFile(FDirFd, Name, Content)) {
-        Found.Notes.push_back("the old spool file " + FDir + "/" + Name + " cannot be read (" + *Why + "); left where it is");
-      } else if (!ParseSpoolRecord(Content, Payload)) {
-        Found.Notes.push_back("the old spool file " + FDir + "/" + Name +
-                              " is damaged (cut short, or not an event of kxcard); left where it is");
-      } else {
-        Events.push_back({*Seq, Name, std::move(Payload)});
-      }
+      Events.push_back({*Seq, Name});
     }
   }
   closedir(List);
@@ -348,17 +341,31 @@ bool Spool::TakeOver(Found &Found, std::string &Error) {
   bool Ok = Insert && Mark;
   std::uint64_t Highest = Taken;
   const std::int64_t Now = static_cast<std::int64_t>(std::time(nullptr)) * 1000;
+  std::string Content, Payload;
   for (const Old &E : Events) {
-    Gone.push_back(E.Name);
-    if (!Ok || E.Seq <= Taken) continue;
+    if (!Ok) break;
+    if (E.Seq <= Taken) {
+      Gone.push_back(E.Name);
+      continue;
+    }
+    if (const auto Why = ReadFile(FDirFd, E.Name, Content)) {
+      Found.Notes.push_back("the old spool file " + FDir + "/" + E.Name + " cannot be read (" + *Why + "); left where it is");
+      continue;
+    }
+    if (!ParseSpoolRecord(Content, Payload)) {
+      Found.Notes.push_back("the old spool file " + FDir + "/" + E.Name +
+                            " is damaged (cut short, or not an event of kxcard); left where it is");
+      continue;
+    }
     // {"id":"STATION:SEQ",...}: the id it had stays, so a consumer that saw it drops it.
-    std::string Id, Card = E.Payload;
+    std::string Id, Card = Payload;
     constexpr std::string_view Head = "{\"id\":\"";
-    if (const auto Quote = E.Payload.find("\",", Head.size()); E.Payload.starts_with(Head) && Quote != std::string::npos) {
-      Id = E.Payload.substr(Head.size(), Quote - Head.size());
-      Card = "{" + E.Payload.substr(Quote + 2);
+    if (const auto Quote = Payload.find("\",", Head.size()); Payload.starts_with(Head) && Quote != std::string::npos) {
+      Id = Payload.substr(Head.size(), Quote - Head.size());
+      Card = "{" + Payload.substr(Quote + 2);
     }
     Ok = FNext < kLastSeq && Insert.Bind(1, static_cast<std::int64_t>(FNext)).Bind(2, Id).Bind(3, Card).Bind(4, Now).Run();
+    Gone.push_back(E.Name);
     ++FNext;
     ++Found.TakenOver;
     Highest = E.Seq;
@@ -438,9 +445,10 @@ bool Spool::Forget(const std::vector<std::uint64_t> &Seqs, std::string &Error) {
   std::string Ignored;
   Exec("PRAGMA synchronous=FULL", Ignored);
   if (Ok && FCount == 0) {
-    // A drained queue gives its pages and its memory back.
+    // A drained queue gives its pages and its memory back, the heap's too.
     Exec("PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE)", Ignored);
     Lite->sqlite3_db_release_memory(FDb);
+    malloc_trim(0);
   }
   return Ok;
 }
