@@ -108,7 +108,8 @@ def row(what, target, measured, met):
 
 
 try:
-    broker = Broker(work)
+    # The subscriber may come back after kxcard: its session keeps every message meanwhile.
+    broker = Broker(work, extra="max_queued_messages 0")
     sub = Subscriber(broker.port)
     placed, arrivals = {}, []  # a placement's UID -> its arrival; every card message's arrival
 

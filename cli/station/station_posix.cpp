@@ -187,6 +187,7 @@ class MqttStation final : public Station {
     FState.MovedAside = std::move(MovedAside);
     FSeen = FState;
     FBacklog = FSpool->Size() > 0;
+    FWaiting = FSpool->Size();
     FNetThread = std::thread([this] { RunNet(); });
     FStoreThread = std::thread([this] { RunStore(); });
   }
@@ -245,6 +246,7 @@ class MqttStation final : public Station {
   // ---- The store thread: it owns the spool.
 
   void RunStore() {
+    Refill();  // what waits from before the start goes out first
     std::unique_lock<std::mutex> Hold(FStoreLock);
     for (;;) {
       FStoreWake.wait_for(Hold, kStoreRetry, [this] { return !FInbox.empty() || !FAcked.empty() || FClosing || FNetDone; });
@@ -262,6 +264,7 @@ class MqttStation final : public Station {
       }
       ForgetAcked(Acked);
       Refill();
+      FWaiting = FSpool ? FSpool->Size() : 0;
       Hold.lock();
       if (NetDone && FAcked.empty()) return;
     }
@@ -498,10 +501,16 @@ class MqttStation final : public Station {
     FInFlight.clear();
     FNextToSend = 0;
     FNextAttempt = Clock::now() + FRetry;
-    std::size_t Waiting = FQueue.size();
-    Warn(Why + "; trying again in " + std::to_string(FRetry.count()) + " s, " + std::to_string(Waiting) +
-         " card event(s) to send");
+    Warn(Why + "; trying again in " + std::to_string(FRetry.count()) + " s, " + WaitingText());
     FRetry = std::min<std::chrono::seconds>(FRetry * 2, kLastRetry);
+  }
+
+  // The events that wait: in the store, and those the disk refused that are still to be sent.
+  std::string WaitingText() const {
+    const std::size_t Unstored = std::count_if(FQueue.begin(), FQueue.end(), [](const Queued &Q) {
+      return Q.Event.Store.empty() && !Q.Acked;
+    });
+    return std::to_string(FWaiting + Unstored) + " card event(s) waiting";
   }
 
   int Publish(const std::string &Topic, const std::string &Payload, bool Retain) {
@@ -566,7 +575,7 @@ class MqttStation final : public Station {
     FConnectedAtMs = WallMs();
     FRetry = kFirstRetry;
     Note("connected to " + BrokerUrl(FOpts) + " as station " + FName + " (client id " + FClientId + "), " +
-         std::to_string(FQueue.size()) + " card event(s) to send");
+         WaitingText());
     FStatusSent.clear();
     if (FOpts.HaDiscovery) {
       Publish(HaDiscoveryTopic(*FOpts.HaDiscovery, FName), HaDiscoveryConfig(FTopics, FName, FVersion), true);
@@ -608,7 +617,13 @@ class MqttStation final : public Station {
     mosquitto *Client = FClient.get();
     int Rc = MOSQ_ERR_SUCCESS;
     errno = 0;
-    if (Fds[1].revents & (POLLIN | POLLERR | POLLHUP)) Rc = Mq->mosquitto_loop_read(Client, 1);
+    // A read takes one packet: as many as may be in flight (acknowledgements in a burst) before
+    // the next poll; one with nothing there returns at once.
+    if (Fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
+      for (std::size_t I = 0; I <= kMaxInFlight && Rc == MOSQ_ERR_SUCCESS && FClient; ++I) {
+        Rc = Mq->mosquitto_loop_read(Client, 1);
+      }
+    }
     if (Rc == MOSQ_ERR_SUCCESS && (Fds[1].revents & POLLOUT)) Rc = Mq->mosquitto_loop_write(Client, 1);
     if (Rc == MOSQ_ERR_SUCCESS) Rc = Mq->mosquitto_loop_misc(Client);
     TakeCallbacks(Rc, errno);
@@ -695,6 +710,7 @@ class MqttStation final : public Station {
   const int FWakeWrite;
   std::atomic<bool> FConnected = false;    // the broker accepted the connection (set by the network thread)
   std::atomic<bool> FInboxClosed = false;  // the store thread stored the host's last event
+  std::atomic<std::size_t> FWaiting = 0;   // events in the store (set by the store thread)
 
   // Shared by the host, the store thread and the network thread (acknowledged events).
   std::mutex FStoreLock;
