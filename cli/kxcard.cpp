@@ -150,7 +150,7 @@ class Host {
     }
     const LocalTime Time = Now();
     if (FStream) FStream->PublishLog(LogLine(true, Time, Sender, Message));
-    if (!FOpts.Once) Print(LogLine(FOpts.Json, Time, Sender, Message));
+    if (!FOpts.Once && !FOpts.Quiet) Print(LogLine(FOpts.Json, Time, Sender, Message));
   }
 
   void Event(const KX_Event &Record) {
@@ -165,6 +165,7 @@ class Host {
       if (!Change.Card && !Change.Error && !Change.Attached) FStream->SetState(State);
     }
     if (FStation) {
+      if (Change.Attached && *Change.Attached) FStation->ReaderFound(Event.Reader);
       if (Change.Card) FStation->PublishCard(CardObject(*Change.Card));
       if (Change.Error) FStation->PublishCard(CardErrorObject(*Change.Error));
       FStation->PublishReaders(FCards.StateJson());
@@ -197,6 +198,7 @@ class Host {
 
   // --once keeps waiting for a UID, and says once why nothing comes while it does.
   void CardWithoutUid(const CardError &Error) {
+    if (FOpts.Quiet) return;
     if (!FOpts.Once) {
       Print(CardErrorLine(FOpts.Json, Error));
     } else if (!FToldCardWithoutUid) {
@@ -209,7 +211,7 @@ class Host {
   void Card(const CardEvent &Event) {
     if (FOpts.Once && !Event.Present) return;
     // --once prints the bare identifier, for uid=$(kxcard --once).
-    Print(FOpts.Once && !FOpts.Json ? PlainText(Event.CardId) : CardLine(FOpts.Json, Event));
+    if (!FOpts.Quiet) Print(FOpts.Once && !FOpts.Json ? PlainText(Event.CardId) : CardLine(FOpts.Json, Event));
     if (FOpts.Once) {
       FGotCardId = true;
       End();
