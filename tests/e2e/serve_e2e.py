@@ -129,7 +129,7 @@ stalled.close()
 # A real browser on a 7-inch kiosk screen (800x480), and on 1920x1080 for the screenshots.
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
-from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 options = webdriver.ChromeOptions()
@@ -266,10 +266,14 @@ try:
         return shown and shown[1] == "card without UID" and shown[2].startswith("it answered 6A 81 without a UID")
 
     bed("place", "1", "--uid-answer", "6A 81")
-    wait.until(unreadable)
-    shoot(browser, "unreadable")
-    browser.refresh()
-    wait.until(unreadable)
+    for when in ("live", "after a reload"):
+        try:
+            wait.until(unreadable)
+        except TimeoutException:
+            fail("a card without UID, %s: the tile shows %s" % (when, tile(browser, READER_NAMES[1])))
+        if when == "live":
+            shoot(browser, "unreadable")
+            browser.refresh()
 
     # kxcard gone: every UID blanked at once, and after the grace the whole screen says so.
     wait.until(lambda b: uid_on(b, READER_NAMES[0]) == "04 A1 6A 81 22 33 44")
