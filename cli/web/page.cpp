@@ -67,6 +67,7 @@ const none = document.getElementById("none");
 const log = document.getElementById("log");
 const lost = document.getElementById("lost");
 const tiles = new Map();  // reader name -> its tile's elements
+let known = false;  // whether a state came: before it, no reader is no news
 const kMaxLines = 50;
 const kLostGraceMs = 2000;
 
@@ -107,7 +108,7 @@ function layout() {
     if (size > bestSize) { best = columns; bestSize = size; }
   }
   readers.style.setProperty("--columns", best);
-  none.hidden = tiles.size > 0;
+  none.hidden = tiles.size > 0 || !known;
   readers.hidden = tiles.size === 0;
 }
 addEventListener("resize", layout);
@@ -200,6 +201,7 @@ function connect() {
     const names = new Set(entries.map((entry) => entry.reader));
     for (const reader of [...tiles.keys()]) if (!names.has(reader)) dropTile(reader);
     for (const entry of entries) showCard(entry, false);
+    known = true;
     layout();
     connected();
   });
