@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -38,6 +39,23 @@ std::u16string_view TextOf(KX_BSTR Text) {
   return {reinterpret_cast<const char16_t *>(Text), Bytes / sizeof(char16_t)};
 }
 
+LibraryEvent EventOf(const KX_Event &Record) {
+  LibraryEvent Event;
+  Event.Kind = Record.Kind;
+  Event.Reader = TextOf(Record.Reader);
+  Event.CardId = TextOf(Record.CardID);
+  if (Record.ATR != nullptr) Event.Atr = HexText(Record.ATR, Record.ATRLength);
+  // The read's outcome came in one step, its fields together: a library whose record is shorter
+  // tells nothing of it (KX_READ_NONE).
+  if (Record.Size >= offsetof(KX_Event, Retrying) + sizeof Record.Retrying) {
+    Event.Read = Record.Read;
+    Event.Result = Record.Result;
+    Event.Sw12 = Record.SW12;
+    Event.Retrying = Record.Retrying != 0;
+  }
+  return Event;
+}
+
 LocalTime Now() {
   const auto Moment = std::chrono::system_clock::now();
   const auto Second = std::chrono::floor<std::chrono::seconds>(Moment);
@@ -69,18 +87,22 @@ class Host {
 
   void Event(const KX_Event &Record) {
     const LocalTime Time = Now();
-    const std::u16string_view Reader = TextOf(Record.Reader);
-    const ReaderCards::Change Change = FCards.Apply(Time, Record.Kind, Reader, TextOf(Record.CardID));
+    const LibraryEvent Event = EventOf(Record);
+    const ReaderCards::Change Change = FCards.Apply(Time, Event);
     if (FStream) {
-      if (Change.Card) FStream->Publish("card", CardLine(true, *Change.Card), FCards.StateJson());
-      if (Change.Attached) FStream->Publish("reader", ReaderJson(Time, Reader, *Change.Attached), FCards.StateJson());
-      if (!Change.Card && !Change.Attached) FStream->SetState(FCards.StateJson());
+      const std::string State = FCards.StateJson();
+      if (Change.Card) FStream->Publish("card", CardLine(true, *Change.Card), State);
+      if (Change.Error) FStream->Publish("card_error", CardErrorLine(true, *Change.Error), State);
+      if (Change.Attached) FStream->Publish("reader", ReaderObject(Time, Event.Reader, *Change.Attached).Text(), State);
+      if (!Change.Card && !Change.Error && !Change.Attached) FStream->SetState(State);
     }
     if (FStation) {
-      if (Change.Card) FStation->PublishCard(CardLine(true, *Change.Card));
+      if (Change.Card) FStation->PublishCard(CardObject(*Change.Card));
+      if (Change.Error) FStation->PublishCard(CardErrorObject(*Change.Error));
       FStation->PublishReaders(FCards.StateJson());
     }
     if (Change.Card) Card(*Change.Card);
+    if (Change.Error) CardWithoutUid(*Change.Error);
   }
 
   bool Ended() const { return FEnded; }
@@ -114,6 +136,17 @@ class Host {
     FEnded = true;
   }
 
+  // --once keeps waiting for a UID, and says once why nothing comes while it does.
+  void CardWithoutUid(const CardError &Error) {
+    if (!FOpts.Once) {
+      Print(CardErrorLine(FOpts.Json, Error));
+    } else if (!FToldCardWithoutUid) {
+      FToldCardWithoutUid = true;
+      std::fprintf(stderr, "kxcard: a card without UID lies on %s; waiting for a card with one\n",
+                   PlainText(Error.Reader).c_str());
+    }
+  }
+
   void Card(const CardEvent &Event) {
     if (FOpts.Once && !Event.Present) return;
     // --once prints the bare identifier, for uid=$(kxcard --once).
@@ -130,6 +163,7 @@ class Host {
   ReaderCards FCards;
   bool FPrinted = false;
   bool FGotCardId = false;
+  bool FToldCardWithoutUid = false;
   bool FNoResourceManager = false;
   bool FOutputFailed = false;
   bool FBrokenPipe = false;

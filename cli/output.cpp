@@ -16,7 +16,7 @@ using kx::unicode::ForEachCodePoint;
 bool IsControl(char32_t C) { return C < 0x20 || (C >= 0x7F && C <= 0x9F); }
 
 void AppendUnicodeEscape(std::string &Out, char32_t Unit) {
-  char Buf[8];
+  char Buf[16];
   std::snprintf(Buf, sizeof Buf, "\\u%04X", static_cast<unsigned>(Unit));
   Out += Buf;
 }
@@ -44,33 +44,6 @@ std::string FormatTimestamp(const LocalTime &Time) {
   return Buf;
 }
 
-std::string JsonString(std::u16string_view Text) {
-  std::string Out = "\"";
-  ForEachCodePoint(Text, [&Out](char32_t C) {
-    switch (C) {
-      case '"': Out += "\\\""; return;
-      case '\\': Out += "\\\\"; return;
-      case '\b': Out += "\\b"; return;
-      case '\f': Out += "\\f"; return;
-      case '\n': Out += "\\n"; return;
-      case '\r': Out += "\\r"; return;
-      case '\t': Out += "\\t"; return;
-      default: break;
-    }
-    if (C < 0x20 || C >= 0x7F) {
-      if (C >= 0x10000) {
-        AppendUnicodeEscape(Out, 0xD800 + ((C - 0x10000) >> 10));
-        AppendUnicodeEscape(Out, 0xDC00 + ((C - 0x10000) & 0x3FF));
-      } else {
-        AppendUnicodeEscape(Out, C);
-      }
-    } else {
-      Out += static_cast<char>(C);
-    }
-  });
-  return Out + "\"";
-}
-
 std::string PlainText(std::u16string_view Text) {
   std::string Out;
   ForEachCodePoint(Text, [&Out](char32_t C) {
@@ -83,26 +56,97 @@ std::string PlainText(std::u16string_view Text) {
   return Out;
 }
 
-std::string LogLine(bool Json, const LocalTime &Time, std::u16string_view Sender, std::u16string_view Message) {
-  if (Json) {
-    return "{\"time\":\"" + FormatTimestamp(Time) + "\",\"sender\":" + JsonString(Sender) +
-           ",\"message\":" + JsonString(Message) + "}";
+std::string HexText(const std::uint8_t *Bytes, std::size_t Count) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string Out;
+  for (std::size_t I = 0; I < Count; ++I) {
+    if (I > 0) Out += ' ';
+    Out += kDigits[Bytes[I] >> 4];
+    Out += kDigits[Bytes[I] & 0xF];
   }
+  return Out;
+}
+
+JsonObject LogObject(const LocalTime &Time, std::u16string_view Sender, std::u16string_view Message) {
+  return JsonObject().String("type", "log").String("time", FormatTimestamp(Time)).String("sender", Sender).String(
+      "message", Message);
+}
+
+JsonObject CardObject(const CardEvent &Event) {
+  return JsonObject()
+      .String("type", "card")
+      .String("time", FormatTimestamp(Event.Time))
+      .String("reader", Event.Reader)
+      .Bool("present", Event.Present)
+      .String("card_id", Event.CardId)
+      .String("atr", Event.Atr);
+}
+
+namespace {
+
+std::string SwText(std::uint16_t Sw) {
+  const std::uint8_t Bytes[] = {static_cast<std::uint8_t>(Sw >> 8), static_cast<std::uint8_t>(Sw)};
+  return HexText(Bytes, sizeof Bytes);
+}
+
+std::string ResultText(std::uint32_t Result) {
+  char Buf[16];
+  std::snprintf(Buf, sizeof Buf, "0x%08X", static_cast<unsigned>(Result));
+  return Buf;
+}
+
+// The reason's members, as the card error and the state's "error" carry them.
+JsonObject &AddReason(JsonObject &Object, const CardError &Error) {
+  switch (Error.Reason) {
+    case CardErrorReason::NoUid: Object.String("reason", "no_uid").String("sw", SwText(Error.Sw)); break;
+    case CardErrorReason::ReadFailed: Object.String("reason", "read_failed").String("result", ResultText(Error.Result)); break;
+    case CardErrorReason::Unknown: Object.String("reason", "unknown"); break;
+  }
+  return Object.Bool("retrying", Error.Retrying);
+}
+
+}  // namespace
+
+JsonObject CardErrorObject(const CardError &Error) {
+  JsonObject Object;
+  Object.String("type", "card_error")
+      .String("time", FormatTimestamp(Error.Time))
+      .String("reader", Error.Reader)
+      .String("atr", Error.Atr);
+  return AddReason(Object, Error);
+}
+
+JsonObject CardErrorReasonObject(const CardError &Error) {
+  JsonObject Object;
+  return AddReason(Object, Error);
+}
+
+JsonObject ReaderObject(const LocalTime &Time, std::u16string_view Reader, bool Attached) {
+  return JsonObject().String("type", "reader").String("time", FormatTimestamp(Time)).String("reader", Reader).Bool(
+      "attached", Attached);
+}
+
+std::string LogLine(bool Json, const LocalTime &Time, std::u16string_view Sender, std::u16string_view Message) {
+  if (Json) return LogObject(Time, Sender, Message).Text();
   return FormatTimestamp(Time) + " " + PlainText(Sender) + ": " + PlainText(Message);
 }
 
 std::string CardLine(bool Json, const CardEvent &Event) {
-  if (Json) {
-    return "{\"time\":\"" + FormatTimestamp(Event.Time) + "\",\"reader\":" + JsonString(Event.Reader) +
-           ",\"present\":" + (Event.Present ? "true" : "false") + ",\"card_id\":" + JsonString(Event.CardId) + "}";
-  }
+  if (Json) return CardObject(Event).Text();
   return FormatTimestamp(Event.Time) + " card id: " +
          (Event.Present ? PlainText(Event.CardId) : std::string("(none, card removed)")) + " on " + PlainText(Event.Reader);
 }
 
-std::string ReaderJson(const LocalTime &Time, std::u16string_view Reader, bool Attached) {
-  return "{\"time\":\"" + FormatTimestamp(Time) + "\",\"reader\":" + JsonString(Reader) +
-         ",\"attached\":" + (Attached ? "true" : "false") + "}";
+std::string CardErrorLine(bool Json, const CardError &Error) {
+  if (Json) return CardErrorObject(Error).Text();
+  std::string Why;
+  switch (Error.Reason) {
+    case CardErrorReason::NoUid: Why = "it answered " + SwText(Error.Sw) + " without a UID"; break;
+    case CardErrorReason::ReadFailed: Why = "reading it failed (" + ResultText(Error.Result) + ")"; break;
+    case CardErrorReason::Unknown: Why = "it could not be read"; break;
+  }
+  return FormatTimestamp(Error.Time) + " card without UID on " + PlainText(Error.Reader) + ": " + Why +
+         (Error.Retrying ? ", reading it again" : "");
 }
 
 }  // namespace kxcard

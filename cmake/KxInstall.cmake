@@ -1,4 +1,5 @@
-# Install rules, the CMake package, the pkg-config file and the packages (CPack).
+# Install rules, the CMake package and the pkg-config file; debian/ packages them for Debian and
+# packaging/windows-kit.sh makes the Windows kit.
 #
 # Linux: lib/libKX_Smartcard.so.1.0.2 with soname libKX_Smartcard.so.1, bin/kxcard and its
 # manual page, include/uKX_SmartcardIntf.h, lib/cmake/KX_Smartcard and
@@ -61,9 +62,12 @@ endif()
 if(TARGET kxcard)
   install(TARGETS kxcard RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
   if(NOT WIN32)
-    # An install into any prefix finds the library beside it, without ldconfig.
-    file(RELATIVE_PATH kx_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-    set_target_properties(kxcard PROPERTIES INSTALL_RPATH "$ORIGIN/${kx_bin_to_lib}")
+    # An install into any other prefix finds the library beside it, without ldconfig; one into
+    # the system's library directory (the Debian packages) needs no search path of its own.
+    if(NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+      file(RELATIVE_PATH kx_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+      set_target_properties(kxcard PROPERTIES INSTALL_RPATH "$ORIGIN/${kx_bin_to_lib}")
+    endif()
     # Debian installs manual pages compressed; man reads them either way.
     set(kx_man ${PROJECT_BINARY_DIR}/kxcard.1.gz)
     add_custom_command(OUTPUT ${kx_man} COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/docs/kxcard.1 > ${kx_man}
@@ -74,4 +78,3 @@ if(TARGET kxcard)
 endif()
 
 include(${KX_PACKAGING_DIR}/station.cmake)
-include(${KX_PACKAGING_DIR}/cpack.cmake)

@@ -122,6 +122,13 @@ enum {
   KX_EVENT_CARD_ERROR = 6      /* "Card error at " */
 };
 
+enum {
+  KX_READ_NONE = 0,    /* not an insertion, or nothing is known of the read */
+  KX_READ_ID = 1,      /* the UID was read: the KX_EVENT_CARD_ID of this card follows at once */
+  KX_READ_NO_DATA = 2, /* the card answered its status word alone (SW12): no UID */
+  KX_READ_FAILED = 3   /* connecting to the card or the exchange failed (Result) */
+};
+
 /* Valid for the duration of the call only, like the callbacks' texts: copy what is kept. */
 typedef struct KX_Event {
   uint32_t Size;          /* sizeof(KX_Event) of the library; later fields only ever follow */
@@ -130,6 +137,13 @@ typedef struct KX_Event {
   KX_BSTR CardID;         /* KX_EVENT_CARD_ID: the card's UID ("04 A1 6A 81"); else NULL */
   const uint8_t *ATR;     /* KX_EVENT_CARD_INSERTED and KX_EVENT_CARD_ID: the card's ATR; else NULL */
   uint32_t ATRLength;     /* bytes at ATR */
+  /* Read from here on where Size covers the field (Size >= offsetof(KX_Event, Field) + its size). */
+  int32_t Read;      /* KX_EVENT_CARD_INSERTED: how its UID read ended (KX_READ_...); else KX_READ_NONE */
+  uint32_t Result;   /* KX_READ_FAILED: the PC/SC result of the call that failed; else 0 */
+  uint16_t SW12;     /* KX_READ_NO_DATA: the status word, SW1 in the high byte; else 0 */
+  uint16_t Retrying; /* KX_READ_NO_DATA or KX_READ_FAILED: 1 while the library reads the card again as long
+                        as it lies there (a later KX_EVENT_CARD_ID of this reader before its removal is this
+                        card's), 0 when it will not */
 } KX_Event;
 
 /* Called as Code(Data, Event); the same convention as the other callbacks (32-bit Windows:

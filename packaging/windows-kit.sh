@@ -1,7 +1,7 @@
 #!/bin/sh
 # Makes the Windows host kit from a 32-bit and a 64-bit build: one zip with the 32-bit DLL,
 # kxcard.exe and MinGW import library at the top, the 64-bit ones in x64/, the public header,
-# the Pascal unit, the host guide and the examples.
+# the Pascal unit, the host guide, the examples, the licence (LICENSE.txt) and a short README.txt.
 # Usage: windows-kit.sh WIN32_BUILD_DIR WIN64_BUILD_DIR OUT_DIR
 #   writes OUT_DIR/KX_Smartcard-VERSION-windows.zip and leaves the installs it was made from in
 #   OUT_DIR/stage/x86 and OUT_DIR/stage/x64 (CMake prefixes, for consumers of the kit's tests).
@@ -25,6 +25,8 @@ cp "$stage/x64/bin/KX_Smartcard.dll" "$stage/x64/bin/kxcard.exe" "$stage/x64/lib
 cp "$stage/x86/include/uKX_SmartcardIntf.h" "$stage/x86/include/uKX_SmartcardIntf.pas" \
    "$stage/x86/share/doc/kx-smartcard/host-guide.md" "$kit/"
 cp -r "$src/examples/c" "$src/examples/cpp" "$src/examples/pascal" "$kit/examples/"
+cp "$src/LICENSE" "$kit/LICENSE.txt"
+sed "s/@VERSION@/$version/" "$src/packaging/windows-kit-README.txt" >"$kit/README.txt"
 
 (cd "$out" && zip -qr -X "$name.zip" "$name")
 rm -rf "$kit"

@@ -18,6 +18,8 @@ case "${1:-test}" in
     # The Arm builds: Debian's cross compilers, the target's libraries for building and for
     # running under qemu-user (its loader and libraries come from these packages too).
     pkgs="$pkgs g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static"
+    # The Debian packages (debian/): debhelper, lintian, and dpkg-buildpackage -a's cross toolchains.
+    pkgs="$pkgs debhelper lintian crossbuild-essential-arm64 crossbuild-essential-armhf"
     pkgs="$pkgs gdb-multiarch"  # reads a crash of theirs: qemu-user's core files and its gdb stub
     for a in arm64 armhf; do
       pkgs="$pkgs libc6:$a libstdc++6:$a libpcsclite1:$a libpcsclite-dev:$a libglib2.0-dev:$a libmosquitto-dev:$a"

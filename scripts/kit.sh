@@ -1,25 +1,30 @@
 #!/bin/sh
-# Makes what we ship: the Debian packages (linux, linux-arm64 and linux-armhf presets: amd64,
-# arm64 and armhf), the Windows kit zip (win32 and win64 presets) and the Python package's wheel
-# and source distribution (python/), into ROOT/kits/. Builds the five presets first, in
-# ROOT/<preset> (ROOT: build, the presets' own directories).
+# Makes what we ship into ROOT/kits/ (ROOT: build, where the presets' directories are): the nine
+# Debian packages (libkx-smartcard1, libkx-smartcard-dev and kxcard for amd64, and cross for
+# arm64 and armhf, each built by dpkg-buildpackage in ROOT/debian/), checked by lintian; the
+# Windows kit zip (from the win32 and win64 presets' builds); the Python package's wheel and
+# source distribution (python/).
 # Usage: scripts/kit.sh [ROOT]
 set -eu
 cd "$(dirname "$0")/.."
 root=${1:-build}
 jobs=$(nproc)
 out=$root/kits
-mkdir -p "$out"
-debs="linux linux-arm64 linux-armhf"
-for p in $debs win32 win64; do
+rm -rf "$out"
+mkdir -p "$out" "$root/debian"
+
+# The three architectures' packages, beside the Windows builds.
+sh packaging/debian-build.sh "$root/debian" "$jobs" amd64 arm64 armhf >/dev/null &
+debs=$!
+for p in win32 win64; do
   cmake --preset "$p" -B "$root/$p" >/dev/null
   cmake --build "$root/$p" -j "$jobs" >/dev/null
 done
-for p in $debs; do
-  cpack -G DEB --config "$root/$p/CPackConfig.cmake" -B "$out/deb" >/dev/null
-  mv "$out"/deb/*.deb "$out/"
-  rm -rf "$out/deb"
-done
+wait $debs || { echo "$0: the Debian packages failed (logs: $root/debian/build-*.log)" >&2; exit 1; }
+cp "$root"/debian/*.deb "$out/"
+# No error and no warning; informational tags are overridden in debian/ with their reasons.
+lintian --fail-on error,warning --info --tag-display-limit 0 "$out"/*.deb
+
 sh packaging/windows-kit.sh "$root/win32" "$root/win64" "$out/windows" >/dev/null
 mv "$out"/windows/*.zip "$out/"
 rm -rf "$out/windows"

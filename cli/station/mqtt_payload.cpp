@@ -9,16 +9,12 @@ StationTopics::StationTopics(const std::string &Prefix, const std::string &Stati
       Status(Prefix + "/" + Station + "/status"),
       Readers(Prefix + "/" + Station + "/readers") {}
 
-std::string CardPayload(std::string_view CardJson, std::string_view Station, std::uint64_t Seq) {
-  std::string Payload = "{\"id\":\"" + std::string(Station) + ":" + std::to_string(Seq) + "\"";
-  const std::string_view Fields = CardJson.substr(1);  // after the object's '{'
-  if (!Fields.starts_with("}")) Payload += ",";
-  return Payload + std::string(Fields);
+std::string CardPayload(JsonObject Card, std::string_view Station, std::uint64_t Seq) {
+  return Card.String("id", std::string(Station) + ":" + std::to_string(Seq)).Text();
 }
 
 std::string StatusPayload(bool Online, std::string_view Station, std::uint64_t Refused) {
-  return std::string("{\"state\":\"") + (Online ? "online" : "offline") + "\",\"station\":\"" + std::string(Station) +
-         "\",\"refused\":" + std::to_string(Refused) + "}";
+  return JsonObject().String("state", Online ? "online" : "offline").String("station", Station).Number("refused", Refused).Text();
 }
 
 std::string HaDiscoveryTopic(std::string_view DiscoveryPrefix, std::string_view Station) {
@@ -30,11 +26,19 @@ std::string HaDiscoveryTopic(std::string_view DiscoveryPrefix, std::string_view 
 
 std::string HaDiscoveryConfig(const StationTopics &Topics, std::string_view Station, std::string_view Version) {
   const std::string Name(Station);
-  return "{\"topic\":\"" + Topics.Card +
-         "\",\"value_template\":\"{% if value_json.present is not defined or value_json.present %}"
-         "{{ value_json.card_id | replace(' ', '') }}{% endif %}\","
-         "\"device\":{\"identifiers\":[\"kxcard_" + Name + "\"],\"name\":\"kxcard " + Name +
-         "\",\"manufacturer\":\"KX_Smartcard\",\"model\":\"kxcard\",\"sw_version\":\"" + std::string(Version) + "\"}}";
+  // A card placed is a scan; a removal and a card error (another "type") render nothing, which
+  // Home Assistant ignores.
+  const std::string_view Template =
+      "{% if value_json.type | default('card') == 'card' and "
+      "(value_json.present is not defined or value_json.present) %}"
+      "{{ value_json.card_id | replace(' ', '') }}{% endif %}";
+  const JsonObject Device = JsonObject()
+                                .Json("identifiers", JsonArray({JsonString("kxcard_" + Name)}))
+                                .String("name", "kxcard " + Name)
+                                .String("manufacturer", "KX_Smartcard")
+                                .String("model", "kxcard")
+                                .String("sw_version", Version);
+  return JsonObject().String("topic", Topics.Card).String("value_template", Template).Json("device", Device.Text()).Text();
 }
 
 }  // namespace kxcard

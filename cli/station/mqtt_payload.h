@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.h"
+
 namespace kxcard {
 
 struct StationTopics {
@@ -15,8 +17,9 @@ struct StationTopics {
   std::string Readers;  // PREFIX/STATION/readers: retained, every reader with its card
 };
 
-// A card event's object as kxcard --json prints it, with "id": "STATION:SEQ" first.
-std::string CardPayload(std::string_view CardJson, std::string_view Station, std::uint64_t Seq);
+// A card or card error event's object as kxcard --json prints it, with the station's members
+// after its own: "id":"STATION:SEQ", unique across restarts.
+std::string CardPayload(JsonObject Card, std::string_view Station, std::uint64_t Seq);
 
 // {"state":"online"|"offline","station":...,"refused":N}: N card events refused since the start
 // because the spool was full or the disk refused them.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.h"
 #include "station/mqtt_options.h"
 
 namespace kxcard {
@@ -20,8 +21,9 @@ class Station {
   static std::unique_ptr<Station> Start(const MqttOptions &Opts, const char *Version, std::string &Error);
   virtual ~Station() = default;
 
-  // Host thread. A card event's JSON object, as kxcard --json prints it.
-  virtual void PublishCard(std::string_view CardJson) = 0;
+  // Host thread. A card or card error event's object, as kxcard --json prints it; the station
+  // adds its own members.
+  virtual void PublishCard(const JsonObject &Card) = 0;
   // Host thread. The JSON of every reader with its card, whenever it changed.
   virtual void PublishReaders(std::string_view ReadersJson) = 0;
 };

@@ -106,10 +106,10 @@ class MqttStation final : public Station {
     mosquitto_lib_cleanup();
   }
 
-  void PublishCard(std::string_view CardJson) override {
+  void PublishCard(const JsonObject &Card) override {
     {
       std::lock_guard<std::mutex> Hold(FLock);
-      FInbox.emplace_back(CardJson);
+      FInbox.push_back(Card);
     }
     WakeUp();
   }
@@ -137,7 +137,7 @@ class MqttStation final : public Station {
   }
 
   void TakeInbox() {
-    std::vector<std::string> Cards;
+    std::vector<JsonObject> Cards;
     {
       std::lock_guard<std::mutex> Hold(FLock);
       Cards.swap(FInbox);
@@ -148,16 +148,16 @@ class MqttStation final : public Station {
         FReadersIn.reset();
       }
     }
-    for (const std::string &Card : Cards) Store(Card);
+    for (const JsonObject &Card : Cards) Store(Card);
     if (FReadersChanged && FConnected) {
       Publish(FTopics.Readers, FReaders, true);
       FReadersChanged = false;
     }
   }
 
-  void Store(const std::string &CardJson) {
+  void Store(const JsonObject &Card) {
     std::string Error;
-    switch (FSpool->Add([&](std::uint64_t Seq) { return CardPayload(CardJson, FName, Seq); }, Error)) {
+    switch (FSpool->Add([&](std::uint64_t Seq) { return CardPayload(Card, FName, Seq); }, Error)) {
       case Spool::Added::Stored:
         return;
       case Spool::Added::Full:
@@ -168,7 +168,7 @@ class MqttStation final : public Station {
         break;
     }
     ++FRefused;
-    Say(Error + ": refused the card event " + CardJson + " (" + std::to_string(FRefused) + " refused so far)");
+    Say(Error + ": refused the card event " + Card.Text() + " (" + std::to_string(FRefused) + " refused so far)");
     if (FConnected) Publish(FTopics.Status, StatusPayload(true, FName, FRefused), true);
   }
 
@@ -331,7 +331,7 @@ class MqttStation final : public Station {
 
   // Shared with the host thread.
   std::mutex FLock;
-  std::vector<std::string> FInbox;         // card events not yet stored
+  std::vector<JsonObject> FInbox;          // card events not yet stored
   std::optional<std::string> FReadersIn;   // the newest reader list not yet taken
   std::atomic<bool> FStop = false;
 

@@ -64,9 +64,10 @@ class FakeWorld:
     def remove_card(self, name: str) -> None:
         self._named(self._dll.FakeCtl_SetReaderState(name.encode(), SCARD_STATE_EMPTY, None, 0, -1), name)
 
-    def set_card_answer(self, name: str, command: str, answer: str) -> None:
+    def set_card_answer(self, name: str, command: str, answer: str, result: int = 0) -> None:
+        """What the card on NAME answers to command; with a result, the exchange fails with it."""
         c, a = _bytes(command), _bytes(answer)
-        self._named(self._dll.FakeCtl_SetCardAnswer(name.encode(), c, len(c), a, len(a), 0), name)
+        self._named(self._dll.FakeCtl_SetCardAnswer(name.encode(), c, len(c), a, len(a), result), name)
 
     def stop_resource_manager(self) -> None:
         self._dll.FakeCtl_SetServiceRunning(0)

@@ -46,13 +46,14 @@ def test_it_prints_what_kxcard_prints(json: bool) -> None:
     assert untimed(ours.stdout) == untimed(theirs.stdout)
     lines = ours.stdout.splitlines()
     if json:
-        assert all(re.fullmatch(f'\\{{"time":"{TIME}",("sender":"TSmartcard","message":"[ -~]*"|'
-                                f'"reader":"[ -~]*","present":(true|false),"card_id":"[0-9A-F ]*")\\}}',
+        assert all(re.fullmatch(f'\\{{("type":"log","time":"{TIME}","sender":"TSmartcard","message":"[ -~]*"|'
+                                f'"type":"card","time":"{TIME}","reader":"[ -~]*","present":(true|false),'
+                                f'"card_id":"[0-9A-F ]*","atr":"[0-9A-F ]*")\\}}',
                                 line) for line in lines), lines
-        assert '{"sender":"TSmartcard","message":"New reader found: Lecteur \\u00E9 \\uD83D\\uDCB3 \\u0007 0"}' \
+        assert '{"type":"log","sender":"TSmartcard","message":"New reader found: Lecteur \\u00E9 \\uD83D\\uDCB3 \\u0007 0"}' \
             in untimed(ours.stdout)
-        assert f'{{"reader":"Lecteur \\u00E9 \\uD83D\\uDCB3 \\u0007 0","present":true,"card_id":"{UID}"}}' \
-            in untimed(ours.stdout)
+        assert (f'{{"type":"card","reader":"Lecteur \\u00E9 \\uD83D\\uDCB3 \\u0007 0","present":true,"card_id":"{UID}",'
+                '"atr":"3B 8F 80 01"}') in untimed(ours.stdout)
     else:
         assert all(re.match(f"{TIME} ", line) for line in lines), lines
         assert "TSmartcard: New reader found: Lecteur é 💳 \\u0007 0" in untimed(ours.stdout)
@@ -66,9 +67,28 @@ def test_card_events_name_their_reader_and_an_empty_reader_gives_none() -> None:
                             text=True, timeout=60)
     for done in (ours, theirs):
         assert done.returncode == 0
-        assert '{"sender":"TSmartcard","message":"Card removed from Reader 0"}' in untimed(done.stdout)
+        assert '{"type":"log","sender":"TSmartcard","message":"Card removed from Reader 0"}' in untimed(done.stdout)
         assert [line for line in untimed(done.stdout) if '"card_id"' in line] == [
-            f'{{"reader":"Reader 1","present":true,"card_id":"{UID}"}}']
+            f'{{"type":"card","reader":"Reader 1","present":true,"card_id":"{UID}","atr":"3B 8F 80 01"}}']
+
+
+def test_a_card_without_uid_is_a_card_error_as_in_kxcard() -> None:
+    """A card whose UID read fails: a card error (at its insertion, and when the library gives it
+    up) in both; --once says so on stderr once and waits on."""
+    world = "reader Reader 0; card Reader 0: 3B 8F 80 01; fail Reader 0: FF CA 00 00 00 -> 0x80100016"
+    args = ["--json", "--timeout", "8"]
+    theirs = subprocess.Popen([os.environ["KXCARD"], *args], env=fake(world), stdout=subprocess.PIPE, text=True)
+    once = subprocess.Popen([sys.executable, *MODULE, "--once", "--timeout", "8"], env=fake(world),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    ours = run_python(MODULE + args, fake(world))
+    kxcard_out, _ = theirs.communicate(timeout=60)
+    once_out, once_err = once.communicate(timeout=60)
+    errors = [line for line in untimed(ours.stdout) if '"card_error"' in line]
+    assert errors == [line for line in untimed(kxcard_out) if '"card_error"' in line]
+    assert re.fullmatch('\\{"type":"card_error","reader":"Reader 0","atr":"3B 8F 80 01",'
+                        '"reason":"(read_failed","result":"0x80100016|unknown)","retrying":false\\}', errors[-1]), errors
+    assert (once.returncode, once_out) == (1, "")
+    assert once_err.count("a card without UID lies on Reader 0") == 1, once_err
 
 
 def test_once_prints_the_bare_identifier() -> None:
@@ -76,7 +96,8 @@ def test_once_prints_the_bare_identifier() -> None:
     assert (done.returncode, done.stdout, done.stderr) == (0, f"{UID}\n", "")
     done = run_python(MODULE + ["--once", "--json", "--timeout", "15"], fake())
     assert done.returncode == 0
-    assert re.fullmatch(f'\\{{"time":"{TIME}","reader":"[ -~]*","present":true,"card_id":"{UID}"\\}}\n', done.stdout), \
+    assert re.fullmatch(f'\\{{"type":"card","time":"{TIME}","reader":"[ -~]*","present":true,"card_id":"{UID}",'
+                        '"atr":"3B 8F 80 01"\\}\n', done.stdout), \
         done.stdout
 
 
@@ -166,6 +187,6 @@ def test_no_library_at_all_says_where_it_looked() -> None:
         pytest.skip("libKX_Smartcard.so.1 is installed on this machine")
     done = run_python(["-c", PROBE], env)
     assert "no libKX_Smartcard.so.1" in done.stdout and "KX_SMARTCARD_LIBRARY is not set" in done.stdout
-    assert "kx-smartcard" in done.stdout
+    assert "libkx-smartcard1" in done.stdout
     done = run_python(MODULE + ["--once"], env)
     assert done.returncode == 1 and "KX_SMARTCARD_LIBRARY is not set" in done.stderr

@@ -16,7 +16,7 @@ import pytest
 import kx_smartcard
 from conftest import UID, UID_ANSWER, WAIT_S, Ticker, card_id, collect, describe, logged, wait_until
 from fakeworld import FakeWorld, open_descriptors, threads
-from kx_smartcard import CardEvent, LogEvent, Smartcard
+from kx_smartcard import CardErrorEvent, CardEvent, LogEvent, Smartcard
 
 READER = "Reader 0"
 # Beyond Latin-1 and beyond the BMP: UTF-8 to the fake, UTF-16 (a surrogate pair) to the host.
@@ -69,8 +69,10 @@ def test_a_card_comes_and_goes_with_exact_texts_in_order(world: FakeWorld) -> No
             f"TSmartcard: Card removed from {FAR_READER}",
             f"card removed from {FAR_READER}",
         ]
-        assert went[-1] == CardEvent(went[-1].time, None, FAR_READER, False)  # the identifier is None, not ""
-        assert came[-1] == CardEvent(came[-1].time, UID, FAR_READER, True)
+        # The identifier is None, not ""; the ATR the one of the card that left.
+        assert went[-1] == CardEvent(went[-1].time, None, FAR_READER, False, "3B 8F 80 01")
+        assert came[-1] == CardEvent(came[-1].time, UID, FAR_READER, True, "3B 8F 80 01")
+        assert (came[0].type, came[-1].type) == ("log", "card")
     times = [event.time for event in came + went]
     assert all(t.tzinfo is not None and t.utcoffset() is not None for t in times)
     assert times == sorted(times)
@@ -150,6 +152,24 @@ def test_events_are_frozen_dataclasses(world: FakeWorld) -> None:
     assert CardEvent(moment, None) != CardEvent(moment, UID)
     # Made as before the reader was named: present follows the identifier.
     assert (CardEvent(moment, UID).present, CardEvent(moment, None).present) == (True, False)
+
+
+def test_a_card_without_uid_is_a_card_error_until_it_goes(world: FakeWorld) -> None:
+    world.add_reader(READER)
+    with Smartcard() as card:
+        collect(card, logged(f"New reader found: {READER}"))
+        world.set_card_answer(READER, "FF CA 00 00 00", "", result=0x80100016)
+        world.insert_card(READER)
+        came = collect(card, lambda e: isinstance(e, CardErrorEvent) and not e.retrying)
+        errors = [e for e in came if isinstance(e, CardErrorEvent)]
+        assert not any(isinstance(e, CardEvent) for e in came)
+        assert errors[-1].type == "card_error"
+        assert (errors[-1].reader, errors[-1].atr, errors[-1].sw) == (READER, "3B 8F 80 01", None)
+        # The library says why where it tells the read's outcome.
+        assert (errors[-1].reason, errors[-1].result) in (("read_failed", "0x80100016"), ("unknown", None))
+        world.remove_card(READER)
+        went = collect(card, lambda e: isinstance(e, CardEvent))
+        assert went[-1] == CardEvent(went[-1].time, None, READER, False, "3B 8F 80 01")
 
 
 def test_a_card_already_there_is_identified(world: FakeWorld) -> None:

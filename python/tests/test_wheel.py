@@ -1,13 +1,14 @@
 """The package as a user gets it: the wheel built from the source distribution, pip-installed
-(offline) into a fresh virtual environment on a machine with the Debian package installed,
-and the three-line program printing a card's UID from the testbed.
+(offline) into a fresh virtual environment on a machine with the Debian library package
+installed, and the three-line program printing a card's UID from the testbed.
 
-It installs and purges the Debian package system-wide, so it runs as root only, only where the
-package is not installed already, and never beside the Debian package test (CTest's resource
-lock kx_system_package)."""
+It installs and purges libkx-smartcard1 system-wide, so it runs as root only, only where the
+package is not installed already, and never beside another package test: CTest's resource lock
+kx_system_package in one run, the lock file of tests/consumer/deb-test.sh across runs."""
 
 from __future__ import annotations
 
+import fcntl
 import os
 import shutil
 import subprocess
@@ -23,7 +24,8 @@ import pytest
 
 from conftest import SOURCE, UID, WAIT_S
 
-PACKAGE = "kx-smartcard"
+PACKAGE = "libkx-smartcard1"
+LOCK = "/var/lock/kx-smartcard-packages.lock"
 VERSION = os.environ.get("KX_PROJECT_VERSION", "")
 
 THREE_LINES = """\
@@ -69,17 +71,18 @@ def dpkg(*args: str) -> None:
 def debian_package(tmp_path: Path) -> Iterator[None]:
     if os.geteuid() != 0:
         pytest.skip("installing the Debian package needs root")
-    if installed():
-        pytest.skip(f"{PACKAGE} is installed on this machine already")
-    build = Path(os.environ["KX_BUILD_DIR"])
-    run(["cpack", "-G", "DEB", "--config", str(build / "CPackConfig.cmake"), "-B", str(tmp_path / "deb")])
-    (deb,) = (tmp_path / "deb").glob("*.deb")
-    try:
-        dpkg("-i", str(deb))
-        yield
-    finally:
-        dpkg("--purge", PACKAGE)
-    assert not installed()
+    arch = run(["dpkg", "--print-architecture"]).strip()
+    deb = Path(os.environ["KX_DEBIAN_DIR"]) / f"{PACKAGE}_{VERSION}_{arch}.deb"
+    with open(LOCK, "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if installed():
+            pytest.skip(f"{PACKAGE} is installed on this machine already")
+        try:
+            dpkg("-i", str(deb))
+            yield
+        finally:
+            dpkg("--purge", PACKAGE)
+        assert not installed()
 
 
 @pytest.fixture
@@ -108,10 +111,15 @@ def build_kits(out: Path) -> Path:
         names = set(archive.namelist())
         metadata = archive.read(f"kx_smartcard-{VERSION}.dist-info/METADATA").decode()
     assert {"kx_smartcard/__init__.py", "kx_smartcard/__main__.py", "kx_smartcard/py.typed"} <= names
+    licence = (SOURCE / "LICENSE").read_bytes()
+    with zipfile.ZipFile(wheel) as archive:
+        assert archive.read(f"kx_smartcard-{VERSION}.dist-info/LICENSE") == licence
+    assert "Classifier: License :: OSI Approved :: MIT License" in metadata.splitlines()
     assert not [n for n in names if n.endswith((".so", ".dll", ".pyd"))], "the wheel must be pure Python"
     assert f"Version: {VERSION}" in metadata.splitlines()
     with tarfile.open(sdist) as archive:
         assert f"kx_smartcard-{VERSION}/pyproject.toml" in archive.getnames()
+        assert archive.extractfile(f"kx_smartcard-{VERSION}/LICENSE").read() == licence
     return wheel
 
 

@@ -32,13 +32,29 @@ for message in 'New reader found: Reader 0' 'New reader found: Reader 1' 'Card I
   grep -q "\"sender\":\"TSmartcard\",\"message\":\"$message\"}" "$work/json" ||
     fail "no line '$message' in: $(cat "$work/json")"
 done
-sed 's/\r$//; s/^{"time":"[^"]*",/{/' "$work/json" | grep '"card_id"' >"$work/cards" || true
-printf '{"reader":"Reader 0","present":true,"card_id":"04 A1 6A 81"}\n' >"$work/expected"
+sed 's/\r$//; s/,"time":"[^"]*"//' "$work/json" | grep -v '"type":"log"' >"$work/cards" || true
+printf '{"type":"card","reader":"Reader 0","present":true,"card_id":"04 A1 6A 81","atr":"3B 8F 80 01"}\n' >"$work/expected"
 cmp -s "$work/cards" "$work/expected" || fail "card events: $(cat "$work/cards")"
+
+# A card whose UID read fails has no UID: --json has a card error for it (at its insertion, and
+# when the library gives it up), and --once says so on stderr once while it keeps waiting, to its
+# timeout. The two run side by side.
+export KX_FAKE_WORLD='reader Reader 0; card Reader 0: 3B 8F 80 01; fail Reader 0: FF CA 00 00 00 -> 0x80100016'
+"$@" "$kxcard" --once --timeout 10 >"$work/once" 2>"$work/once.err" &
+once=$!
+rc=0
+"$@" "$kxcard" --json --timeout 10 >"$work/json" || rc=$?
+[ $rc -eq 0 ] || fail "--json --timeout 10 with a card without UID ended with $rc"
+grep -qE '^\{"type":"card_error","time":"[^"]*","reader":"Reader 0","atr":"3B 8F 80 01","reason":"(read_failed","result":"0x80100016|unknown)","retrying":false\}' "$work/json" ||
+  fail "no card error in: $(cat "$work/json")"
+rc=0
+wait $once || rc=$?
+[ $rc -eq 1 ] && [ ! -s "$work/once" ] || fail "--once with a card without UID ended with $rc, printed '$(cat "$work/once")'"
+[ "$(grep -c 'a card without UID lies on Reader 0' "$work/once.err")" -eq 1 ] || fail "--once said: $(cat "$work/once.err")"
 # The station is for Linux: on Windows --mqtt says so and ends with 2 before it starts.
 if [ "${kxcard%.exe}" != "$kxcard" ]; then
   rc=0
   "$@" "$kxcard" --mqtt mqtt://127.0.0.1 --timeout 3 >/dev/null 2>"$work/mqtt" || rc=$?
   [ $rc -eq 2 ] && grep -q 'not available on Windows' "$work/mqtt" || fail "--mqtt on Windows: $rc, $(cat "$work/mqtt")"
 fi
-echo "kxcard on the fake: the card's identifier, alone and in JSON"
+echo "kxcard on the fake: the card's identifier, alone and in JSON; a card without UID"

@@ -178,17 +178,50 @@ TEST(KxcardTime, Iso8601WithMillisecondsAndOffset) {
 TEST(KxcardLines, PlainAndJsonLayouts) {
   const LocalTime T{Tm(2026, 12, 22, 15, 1, 13), 123, 3600};
   EXPECT_EQ(LogLine(true, T, u"TSmartcard", u"New reader found: A \"B\""),
-            R"({"time":"2026-12-22T15:01:13.123+01:00","sender":"TSmartcard","message":"New reader found: A \"B\""})");
-  const CardEvent Placed{T, u"Reader \"0\"", u"04 A1 6A 81", true};
-  const CardEvent Taken{T, u"Reader \"0\"", u"", false};
-  EXPECT_EQ(CardLine(true, Placed),
-            R"({"time":"2026-12-22T15:01:13.123+01:00","reader":"Reader \"0\"","present":true,"card_id":"04 A1 6A 81"})");
-  EXPECT_EQ(CardLine(true, Taken),
-            R"({"time":"2026-12-22T15:01:13.123+01:00","reader":"Reader \"0\"","present":false,"card_id":""})");
+            R"({"type":"log","time":"2026-12-22T15:01:13.123+01:00","sender":"TSmartcard","message":"New reader found: A \"B\""})");
+  const CardEvent Placed{T, u"Reader \"0\"", u"04 A1 6A 81", true, "3B 8F"};
+  const CardEvent Taken{T, u"Reader \"0\"", u"", false, ""};
+  EXPECT_EQ(CardLine(true, Placed), R"({"type":"card","time":"2026-12-22T15:01:13.123+01:00","reader":"Reader \"0\"",)"
+                                    R"("present":true,"card_id":"04 A1 6A 81","atr":"3B 8F"})");
+  EXPECT_EQ(CardLine(true, Taken), R"({"type":"card","time":"2026-12-22T15:01:13.123+01:00","reader":"Reader \"0\"",)"
+                                   R"("present":false,"card_id":"","atr":""})");
   EXPECT_EQ(LogLine(false, T, u"TSmartcard", u"Card ID: 04 A1"), "2026-12-22T15:01:13.123+01:00 TSmartcard: Card ID: 04 A1");
   EXPECT_EQ(CardLine(false, Placed), "2026-12-22T15:01:13.123+01:00 card id: 04 A1 6A 81 on Reader \"0\"");
   EXPECT_EQ(CardLine(false, Taken), "2026-12-22T15:01:13.123+01:00 card id: (none, card removed) on Reader \"0\"");
-  EXPECT_EQ(ReaderJson(T, u"R\n1", false), R"({"time":"2026-12-22T15:01:13.123+01:00","reader":"R\n1","attached":false})");
+  EXPECT_EQ(ReaderObject(T, u"R\n1", false).Text(),
+            R"({"type":"reader","time":"2026-12-22T15:01:13.123+01:00","reader":"R\n1","attached":false})");
+}
+
+TEST(KxcardLines, CardErrorsByReason) {
+  const LocalTime T{Tm(2026, 12, 22, 15, 1, 13), 123, 3600};
+  const std::string Head = R"({"type":"card_error","time":"2026-12-22T15:01:13.123+01:00","reader":"R","atr":"3B 00",)";
+  struct Case {
+    CardError Error;
+    std::string_view Json, Plain;
+  };
+  const std::vector<Case> Cases = {
+      {{T, u"R", "3B 00", CardErrorReason::NoUid, 0x6A81, 0, true}, R"("reason":"no_uid","sw":"6A 81","retrying":true})",
+       "it answered 6A 81 without a UID, reading it again"},
+      {{T, u"R", "3B 00", CardErrorReason::ReadFailed, 0, 0x80100069, false},
+       R"("reason":"read_failed","result":"0x80100069","retrying":false})", "reading it failed (0x80100069)"},
+      {{T, u"R", "3B 00", CardErrorReason::Unknown, 0, 0, false}, R"("reason":"unknown","retrying":false})",
+       "it could not be read"},
+  };
+  for (const Case &C : Cases) {
+    EXPECT_EQ(CardErrorLine(true, C.Error), Head + std::string(C.Json));
+    EXPECT_EQ(CardErrorLine(false, C.Error), "2026-12-22T15:01:13.123+01:00 card without UID on R: " + std::string(C.Plain));
+  }
+}
+
+TEST(KxcardJson, ObjectsAreBuiltMemberByMember) {
+  EXPECT_EQ(JsonObject().Text(), "{}");
+  EXPECT_EQ(JsonObject().String("a", u"\u00E9\U0001F600\n").Bool("b", false).Number("c", 18446744073709551615u).Text(),
+            R"({"a":"\u00E9\uD83D\uDE00\n","b":false,"c":18446744073709551615})");
+  EXPECT_EQ(JsonObject().String("s", "x\"\\\x01").Json("o", JsonArray({"1", JsonObject().Text()})).Text(),
+            R"({"s":"x\"\\\u0001","o":[1,{}]})");
+  EXPECT_EQ(HexText(nullptr, 0), "");
+  const std::uint8_t Atr[] = {0x3B, 0x8F, 0x00};
+  EXPECT_EQ(HexText(Atr, sizeof Atr), "3B 8F 00");
 }
 
 }  // namespace

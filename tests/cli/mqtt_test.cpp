@@ -102,10 +102,10 @@ TEST(MqttArgs, BadStationArgumentsAreErrors) {
   }
 }
 
-TEST(MqttPayload, CardObjectGainsTheIdFirst) {
-  EXPECT_EQ(CardPayload(R"({"time":"T","card_id":"04 A1"})", "door-1", 42),
-            R"({"id":"door-1:42","time":"T","card_id":"04 A1"})");
-  EXPECT_EQ(CardPayload("{}", "s", 1), R"({"id":"s:1"})");
+TEST(MqttPayload, CardObjectGainsTheId) {
+  EXPECT_EQ(CardPayload(JsonObject().String("type", "card").String("card_id", "04 A1"), "door-1", 42),
+            R"({"type":"card","card_id":"04 A1","id":"door-1:42"})");
+  EXPECT_EQ(CardPayload(JsonObject(), "s", 1), R"({"id":"s:1"})");
 }
 
 TEST(MqttPayload, TopicsStatusAndDiscovery) {

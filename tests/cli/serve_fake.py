@@ -1,6 +1,8 @@
 """kxcard --serve on the fake resource manager, whose world (KX_FAKE_WORLD) holds two readers, a
-card (04 A1 6A 81) on the first. A client that connects after the card was read gets the state
-of both readers first, with the card on the first.
+card (04 A1 6A 81) on the first, a card whose UID read fails on the second. A client that comes
+early gets the card and the card error live; one that connects after both gets the state of both
+readers first, with the card on the first and the same card error on the second. Every event
+has its type.
 GET /state gives the same state, under the same Host and Origin rules.
 Then what the server refuses and what it never sends: a foreign Host (421), other methods (405),
 other paths (404), CORS headers only for --allow-origin; a second kxcard on the same port;
@@ -21,26 +23,41 @@ from serve_lib import Kxcard, Stream, fail, pump_until, request  # noqa: E402
 command = sys.argv[2:] + [sys.argv[1]]
 windows = sys.argv[1].endswith(".exe")
 os.environ["KX_FAKE_WORLD"] = ("reader Reader 0; reader Reader 1; card Reader 0: 3B 8F 80 01; "
-                               "answer Reader 0: FF CA 00 00 00 -> 04 A1 6A 81 90 00")
+                               "answer Reader 0: FF CA 00 00 00 -> 04 A1 6A 81 90 00; card Reader 1: 3B 00; "
+                               "fail Reader 1: FF CA 00 00 00 -> 0x80100016")
 ORIGIN = "http://localhost:3000"
 
 kx = Kxcard(command, "--json", "--allow-origin", ORIGIN, "--max-clients", "3")
 port = kx.port
 
-# Once the card on the first reader was read, a new client's first event is the state of both
-# readers, which holds the card; it carries no id. (A client that came earlier got the card live.)
-expected = [("Reader 0", True, "04 A1 6A 81"), ("Reader 1", False, "")]
+# The early client sees the second reader's card error live, once the library gave the card up.
+early = Stream(port)
+pump_until([early], lambda: any(not e["retrying"] for e in early.of("card_error")), 30, "no card error given up")
+error = early.of("card_error")[-1]
+reason = {k: v for k, v in error.items() if k in ("reason", "sw", "result", "retrying")}
+if (error["reader"], error["atr"]) != ("Reader 1", "3B 00") or \
+        reason not in ({"reason": "read_failed", "result": "0x80100016", "retrying": False},
+                       {"reason": "unknown", "retrying": False}):
+    fail("the card error: %s" % error)
+for kind in ("log", "card", "card_error", "reader"):
+    if any(e["type"] != kind for e in early.of(kind)):
+        fail("an event of %s with another type: %s" % (kind, early.of(kind)))
+early.close()
+
+# Then a new client's first event is the state of both readers, which holds the card and the same
+# card error; it carries no id.
+expected = [("Reader 0", True, "04 A1 6A 81", None), ("Reader 1", True, "", reason)]
 deadline = time.monotonic() + 30
 while True:
     stream = Stream(port)
     pump_until([stream], lambda: stream.events, 30, "no first event")
     if stream.events[0][:2] != (None, "state"):
         fail("the first event was %s" % (stream.events[0],))
-    state = [(r["reader"], r["present"], r["card_id"]) for r in stream.of("state")[0]["readers"]]
+    state = [(r["reader"], r["present"], r["card_id"], r.get("error")) for r in stream.of("state")[0]["readers"]]
     if state == expected:
         break
     if time.monotonic() > deadline:
-        fail("the state never held the card: %s" % state)
+        fail("the state never held the card and the card error: %s" % state)
     stream.close()
     time.sleep(0.2)
 if b"content-type: text/event-stream" not in stream.head.lower():

@@ -3,7 +3,7 @@ card (04 A1 6A 81): each run of kxcard makes one card event. Against a private b
 message, the retained status and Home Assistant's discovery config; credentials and a CA that the
 broker refuses (the event waits in the spool and goes out with the right ones); a full spool that
 refuses the newest event with a line and a count in the status; a spool that is damaged, cut short
-or cannot be written: exit status 2 and the reason.
+or cannot be written: exit status 2 and the reason; a card without UID, a card error message.
 Usage: station_fake.py KXCARD [RUNNER...]   (RUNNER: the build's emulator, qemu-user)"""
 import json
 import os
@@ -53,7 +53,8 @@ try:
     kx = station(b.port, spool, "--ha-discovery")
     wait_until(lambda: sub.cards() and kx.cards(), 30, "no card message")
     card = sub.cards()[0]
-    if without_id(card) != kx.cards()[0] or (card["reader"], card["card_id"]) != ("Reader 0", "04 A1 6A 81"):
+    if without_id(card) != kx.cards()[0] or (card["type"], card["reader"], card["card_id"], card["atr"]) != \
+            ("card", "Reader 0", "04 A1 6A 81", "3B 8F 80 01"):
         fail("card message %s, kxcard printed %s" % (card, kx.cards()))
     first = check_ids([card], "door-1")[0]
     stop(kx)
@@ -195,7 +196,27 @@ try:
     stop(kx)
     if rc != 2 or "in use by another kxcard" not in err:
         fail("a second kxcard on one spool: exit %d, '%s'" % (rc, err.strip()))
-    print("kxcard --mqtt on the fake: card, status, discovery, credentials, TLS, a full and a damaged spool")
+    # A card whose UID read fails is a card error on the same topic, with its type and an id; the
+    # reader list shows it with the reason.
+    b = broker()
+    sub = Subscriber(b.port, client_id="kxtest-errors")
+    wait_until(sub.client.is_connected, 20, "the subscriber did not connect")
+    unread = dict(os.environ, KX_FAKE_WORLD="reader Reader 0; card Reader 0: 3B 00; fail Reader 0: FF CA 00 00 00 -> 0x80100016")
+    kx = station(b.port, os.path.join(work, "errors"), env=unread)
+    wait_until(lambda: any(m["type"] == "card_error" and not m["retrying"] for m in sub.cards()), 30, "no card error")
+    stop(kx)
+    error = [m for m in sub.cards() if not m["retrying"]][-1]
+    check_ids([error], "door-1")
+    if (error["type"], error["reader"], error["atr"], error["reason"] in ("read_failed", "unknown")) != \
+            ("card_error", "Reader 0", "3B 00", True) or any(m["type"] != "card_error" for m in sub.cards()):
+        fail("card error messages: %s" % sub.cards())
+    listed = sub.on("/readers")[-1]["readers"]
+    if [(r["reader"], r["present"], r["card_id"], r["error"]["reason"]) for r in listed] != \
+            [("Reader 0", True, "", error["reason"])]:
+        fail("the reader list of a card error: %s" % listed)
+    sub.close()
+    print("kxcard --mqtt on the fake: card, status, discovery, credentials, TLS, a full and a damaged spool, "
+          "a card error")
 finally:
     for b in brokers:
         if b.proc.poll() is None:

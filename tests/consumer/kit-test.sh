@@ -16,9 +16,11 @@ echo "kit: $(basename "$zip")"
 kit=$work/$(basename "$zip" .zip)
 for f in KX_Smartcard.dll kxcard.exe KX_Smartcard.dll.a x64/KX_Smartcard.dll x64/kxcard.exe x64/KX_Smartcard.dll.a \
          uKX_SmartcardIntf.h uKX_SmartcardIntf.pas host-guide.md examples/c/kx_example.c examples/cpp/kx_example.cpp \
-         examples/pascal/uCardHost.pas examples/pascal/kx_example.lpr; do
+         examples/pascal/uCardHost.pas examples/pascal/kx_example.lpr LICENSE.txt README.txt; do
   [ -f "$kit/$f" ] || fail "$f missing from the kit"
 done
+cmp -s "$kit/LICENSE.txt" "$src/LICENSE" || fail "LICENSE.txt is not the project's licence"
+grep -q "^KX_Smartcard 1.0.2 for Windows" "$kit/README.txt" || fail "README.txt names no version: $(head -1 "$kit/README.txt")"
 
 for arch in x86 x64; do
   if [ $arch = x86 ]; then

@@ -1,30 +1,27 @@
 #!/bin/sh
-# The station's service in the Debian package, without installing it: the unit, its options file
-# (a conffile), its user and the polkit rule are there, nothing enables the unit, the maintainer
-# scripts make the user and keep ldconfig, and systemd-analyze verify passes on the unit as
-# packaged (its ExecStart pointed at the unpacked kxcard, which is not installed here).
-# Usage: service-test.sh BUILD_DIR WORK_DIR
+# The station's service in the kxcard package, without installing it: the unit, its options file
+# (a conffile), its user and the polkit rule are there, postinst makes the user (deb-install-test.sh
+# runs the scripts), and systemd-analyze verify passes on the unit as packaged (its ExecStart
+# pointed at the unpacked kxcard, which is not installed here).
+# Usage: service-test.sh DEBS_DIR WORK_DIR
 set -eu
-build=$1 work=$2
+deb=$1/kxcard_1.0.2_$(dpkg --print-architecture).deb work=$2
 fail() { echo "FAIL: $*" >&2; exit 1; }
 command -v systemd-analyze >/dev/null || { echo "no systemd-analyze: skipped"; exit 77; }
 
 rm -rf "$work"
 mkdir -p "$work"
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 || fail "cpack: $(cat "$work/cpack.log")"
-deb=$(ls "$work"/*.deb)
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$work/control"
-unit=$root/usr/lib/systemd/system/kxcard.service
+unit=$root/lib/systemd/system/kxcard.service
 for f in "$unit" "$root/etc/default/kxcard" "$root/usr/lib/sysusers.d/kxcard.conf" \
          "$root/usr/share/polkit-1/rules.d/kxcard.rules"; do
   [ -f "$f" ] || fail "${f#"$root"} missing from the package"
 done
 grep -qx /etc/default/kxcard "$work/control/conffiles" || fail "/etc/default/kxcard is no conffile"
 ! dpkg-deb -c "$deb" | grep -q 'wants/' || fail "the package enables a unit"
-grep -q 'systemd-sysusers kxcard.conf' "$work/control/postinst" || fail "postinst makes no user"
-for s in postinst postrm; do grep -q ldconfig "$work/control/$s" || fail "$s runs no ldconfig"; done
+grep -q 'systemd-sysusers.* kxcard.conf' "$work/control/postinst" || fail "postinst makes no user"
 grep -qx 'ExecStart=/usr/bin/kxcard $KXCARD_OPTIONS' "$unit" || fail "ExecStart: $(grep ExecStart "$unit")"
 grep -qx 'EnvironmentFile=/etc/default/kxcard' "$unit" || fail "EnvironmentFile: $(grep EnvironmentFile "$unit")"
 grep -q '^KXCARD_OPTIONS="--mqtt ' "$root/etc/default/kxcard" || fail "the options file sets no broker"

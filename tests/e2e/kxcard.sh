@@ -29,15 +29,15 @@ start_kxcard --json
 expect_line 0 "\"message\":\"New reader found: $reader\"}"
 m=$(mark)
 "$KXBED" place 0 --uid-answer "04 A1 6A 81 90 00"
-expect_line "$m" '"card_id":"04 A1 6A 81"}'
+expect_line "$m" '"card_id":"04 A1 6A 81",'
 m=$(mark)
 "$KXBED" remove 0
-expect_line "$m" '"present":false,"card_id":""}'
-grep -qE "^\{$time_field,\"sender\":\"TSmartcard\",\"message\":\"Card ID: 04 A1 6A 81\"\}$" "$work/out" ||
+expect_line "$m" '"present":false,"card_id":"",'
+grep -qE "^\{\"type\":\"log\",$time_field,\"sender\":\"TSmartcard\",\"message\":\"Card ID: 04 A1 6A 81\"\}$" "$work/out" ||
   fail "no JSON log line of the card ID"
-grep -qE "^\{$time_field,\"reader\":\"${reader//\\/\\\\}\",\"present\":true,\"card_id\":\"04 A1 6A 81\"\}$" "$work/out" ||
+grep -qE "^\{\"type\":\"card\",$time_field,\"reader\":\"${reader//\\/\\\\}\",\"present\":true,\"card_id\":\"04 A1 6A 81\",\"atr\":\"[0-9A-F ]+\"\}$" "$work/out" ||
   fail "no JSON card line naming the reader"
-bad=$(grep -cvE "^\{$time_field,(\"sender\":\"TSmartcard\",\"message\":\"[ -~]*\"|\"reader\":\"[ -~]*\",\"present\":(true|false),\"card_id\":\"[0-9A-F ]*\")\}$" "$work/out" || true)
+bad=$(grep -cvE "^\{(\"type\":\"log\",$time_field,\"sender\":\"TSmartcard\",\"message\":\"[ -~]*\"|\"type\":\"card\",$time_field,\"reader\":\"[ -~]*\",\"present\":(true|false),\"card_id\":\"[0-9A-F ]*\",\"atr\":\"[0-9A-F ]*\")\}$" "$work/out" || true)
 [ "$bad" -eq 0 ] || fail "$bad line(s) are not of the JSON layout"
 
 # SIGTERM ends it cleanly, like Ctrl+C.

@@ -84,17 +84,26 @@ void Play(std::string_view Statement) {
     const auto Atr = BytesOf(Statement, Rest);
     if (FakeCtl_SetReaderState(Name.c_str(), SCARD_STATE_PRESENT, Atr.data(), static_cast<uint32_t>(Atr.size()), -1))
       Refuse(Statement, "no such reader");
-  } else if (Keyword == "answer") {
+  } else if (Keyword == "answer" || Keyword == "fail") {
     SplitAtColon(Statement, Text, Name, Rest);
     const auto Arrow = Rest.find("->");
-    if (Arrow == std::string_view::npos) Refuse(Statement, "COMMAND -> ANSWER expected");
+    if (Arrow == std::string_view::npos) Refuse(Statement, "COMMAND -> ANSWER or RESULT expected");
     const auto Command = BytesOf(Statement, Rest.substr(0, Arrow));
-    const auto Answer = BytesOf(Statement, Rest.substr(Arrow + 2));
+    std::vector<std::uint8_t> Answer;
+    std::uint32_t Result = SCARD_S_SUCCESS;
+    if (Keyword == "answer") {
+      Answer = BytesOf(Statement, Rest.substr(Arrow + 2));
+    } else {
+      const std::string Code(Trim(Rest.substr(Arrow + 2)));
+      char *End = nullptr;
+      Result = static_cast<std::uint32_t>(std::strtoul(Code.c_str(), &End, 16));
+      if (Code.empty() || *End != '\0' || Result == SCARD_S_SUCCESS) Refuse(Statement, "a failure's result in hex expected");
+    }
     if (FakeCtl_SetCardAnswer(Name.c_str(), Command.data(), static_cast<uint32_t>(Command.size()), Answer.data(),
-                              static_cast<uint32_t>(Answer.size()), SCARD_S_SUCCESS))
+                              static_cast<uint32_t>(Answer.size()), Result))
       Refuse(Statement, "no such reader");
   } else {
-    Refuse(Statement, "reader, card or answer expected");
+    Refuse(Statement, "reader, card, answer or fail expected");
   }
 }
 

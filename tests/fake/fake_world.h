@@ -28,6 +28,7 @@
 //   reader NAME                       a reader, empty             (AddReader)
 //   card NAME: ATR                    a card placed on NAME       (InsertCard)
 //   answer NAME: COMMAND -> ANSWER    what the card answers       (SetCardAnswer)
+//   fail NAME: COMMAND -> RESULT      its exchange fails, RESULT in hex: 0x80100016
 // for example
 //   KX_FAKE_WORLD='reader Reader 0; card Reader 0: 3B 8F 80 01;
 //                  answer Reader 0: FF CA 00 00 00 -> 04 A1 6A 81 90 00' kxcard --once

@@ -1,7 +1,7 @@
 """kx_smartcard: the UID of every contactless card placed on any PC/SC reader, from Python.
 
 A pure-Python binding (ctypes) of the KX_Smartcard library, which it loads at run time:
-``libKX_Smartcard.so.1`` by the normal search (the Debian package ``kx-smartcard`` installs it)
+``libKX_Smartcard.so.1`` by the normal search (the Debian package ``libkx-smartcard1`` installs it)
 or the path in the environment variable ``KX_SMARTCARD_LIBRARY``; on Windows the 64-bit
 ``KX_Smartcard.dll`` for a 64-bit Python. ::
 
@@ -21,12 +21,13 @@ or the path in the environment variable ``KX_SMARTCARD_LIBRARY``; on Windows the
 """
 
 from ._errors import LibraryNotFound, NoResourceManager, SmartcardError, WrongThreadError
-from ._events import CardEvent, Event, LogEvent
+from ._events import CardErrorEvent, CardEvent, Event, LogEvent
 from ._smartcard import Smartcard, wait_for_card
 
 __version__ = "1.0.2"
 
 __all__ = [
+    "CardErrorEvent",
     "CardEvent",
     "Event",
     "LibraryNotFound",

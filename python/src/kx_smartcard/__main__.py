@@ -11,11 +11,11 @@ import re
 import signal
 import sys
 from datetime import datetime
-from typing import List, Optional
+from typing import List, Optional, Tuple
 
 from . import __version__
 from ._errors import SmartcardError
-from ._events import CardEvent, Event, LogEvent
+from ._events import CardErrorEvent, CardEvent, Event, LogEvent
 from ._smartcard import Smartcard, no_resource_manager_text
 
 PROGRAM = "python -m kx_smartcard"
@@ -34,10 +34,13 @@ of every card placed on any PC/SC reader, one line each with the local time, unt
 interrupted (Ctrl+C, SIGINT, SIGTERM). Like kxcard, in Python."""
 
 EPILOG = """\
---json lines:
-  {"time":...,"sender":"TSmartcard","message":...} for a log line,
-  {"time":...,"reader":"Reader 0","present":true,"card_id":"04 A1 6A 81"} for a card
-  identified on a reader ("present":false,"card_id":"" when it was taken away)
+--json lines, as kxcard's:
+  {"type":"log","time":...,"sender":"TSmartcard","message":...} for a log line,
+  {"type":"card","time":...,"reader":"Reader 0","present":true,"card_id":"04 A1 6A 81",
+  "atr":"3B 8F 80 01 ..."} for a card identified on a reader ("present":false,"card_id":""
+  when it was taken away), {"type":"card_error","time":...,"reader":...,"atr":...,
+  "reason":"no_uid"|"read_failed"|"unknown","sw":"6A 81"|"result":"0x80100069",
+  "retrying":true|false} for a card that lies there without a UID
 
 Exit status: 0 done: interrupted, --once got an identifier, or --timeout ended after
   output; 1 nothing came: --timeout ended without it, --once was interrupted before an
@@ -86,19 +89,38 @@ def plain_text(text: str) -> str:
     return "".join(f"\\u{ord(c):04X}" if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F else c for c in text)
 
 
+def json_object(*members: Tuple[str, object]) -> str:
+    """kxcard's JSON object of the members in order: texts as json_string, True and False."""
+    def value(member: object) -> str:
+        return ("true" if member else "false") if isinstance(member, bool) else json_string(str(member))
+    return "{" + ",".join(f'"{key}":{value(member)}' for key, member in members) + "}"
+
+
 def log_line(json: bool, event: LogEvent) -> str:
     if json:
-        return (f'{{"time":"{timestamp(event.time)}","sender":{json_string(event.sender)},'
-                f'"message":{json_string(event.message)}}}')
+        return json_object(("type", event.type), ("time", timestamp(event.time)), ("sender", event.sender),
+                           ("message", event.message))
     return f"{timestamp(event.time)} {plain_text(event.sender)}: {plain_text(event.message)}"
 
 
 def card_line(json: bool, event: CardEvent) -> str:
     if json:
-        return (f'{{"time":"{timestamp(event.time)}","reader":{json_string(event.reader)},'
-                f'"present":{"true" if event.present else "false"},"card_id":{json_string(event.card_id or "")}}}')
+        return json_object(("type", event.type), ("time", timestamp(event.time)), ("reader", event.reader),
+                           ("present", event.present), ("card_id", event.card_id or ""), ("atr", event.atr))
     shown = plain_text(event.card_id) if event.present and event.card_id else "(none, card removed)"
     return f"{timestamp(event.time)} card id: {shown} on {plain_text(event.reader)}"
+
+
+def card_error_line(json: bool, event: CardErrorEvent) -> str:
+    if json:
+        detail = [("sw", event.sw)] if event.reason == "no_uid" else \
+            [("result", event.result)] if event.reason == "read_failed" else []
+        return json_object(("type", event.type), ("time", timestamp(event.time)), ("reader", event.reader),
+                           ("atr", event.atr), ("reason", event.reason), *detail, ("retrying", event.retrying))
+    why = (f"it answered {event.sw} without a UID" if event.reason == "no_uid" else
+           f"reading it failed ({event.result})" if event.reason == "read_failed" else "it could not be read")
+    again = ", reading it again" if event.retrying else ""
+    return f"{timestamp(event.time)} card without UID on {plain_text(event.reader)}: {why}{again}"
 
 
 def _seconds(text: str) -> float:
@@ -153,7 +175,7 @@ def _interrupt(signum: int, frame: object) -> None:
 
 def run(once: bool, json: bool, timeout: Optional[float]) -> int:
     output = _Output()
-    got_card_id = interrupted = False
+    got_card_id = interrupted = told_card_without_uid = False
     card: Optional[Smartcard] = None
     try:
         with Smartcard() as card:
@@ -162,6 +184,15 @@ def run(once: bool, json: bool, timeout: Optional[float]) -> int:
                 if isinstance(event, LogEvent):
                     if not once and not output.print(log_line(json, event)):
                         break
+                elif isinstance(event, CardErrorEvent):
+                    if not once:
+                        if not output.print(card_error_line(json, event)):
+                            break
+                    elif not told_card_without_uid:
+                        # --once keeps waiting for a UID, and says once why nothing comes while it does
+                        told_card_without_uid = True
+                        print(f"{NAME}: a card without UID lies on {plain_text(event.reader)}; waiting for a card "
+                              "with one", file=sys.stderr, flush=True)
                 elif once:
                     if event.card_id:
                         # --once prints the bare identifier, for uid=$(python -m kx_smartcard --once)

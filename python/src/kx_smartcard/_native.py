@@ -52,11 +52,28 @@ class EventRecord(ctypes.Structure):
         ("CardID", ctypes.c_void_p),  # BSTR
         ("ATR", ctypes.c_void_p),
         ("ATRLength", ctypes.c_uint32),
+        # Read from here on where Size covers the field.
+        ("Read", ctypes.c_int32),
+        ("Result", ctypes.c_uint32),
+        ("SW12", ctypes.c_uint16),
+        ("Retrying", ctypes.c_uint16),
     ]
+
+    def covers(self, field: str) -> bool:
+        """Whether the library's record has the field: its Size reaches past it."""
+        described = getattr(EventRecord, field)
+        return self.Size >= described.offset + described.size
 
 
 # KX_Event.Kind
 READER_FOUND, READER_REMOVED, CARD_INSERTED, CARD_ID, CARD_REMOVED, CARD_ERROR = range(1, 7)
+# KX_Event.Read
+READ_NONE, READ_ID, READ_NO_DATA, READ_FAILED = range(4)
+
+
+def hex_text(address: Optional[int], size: int) -> str:
+    """Bytes as the library writes a UID: upper-case hex, one blank between bytes."""
+    return ctypes.string_at(address, size).hex(" ").upper() if address and size else ""
 
 EventCallbackCode = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(EventRecord))
 
@@ -155,7 +172,7 @@ def _load() -> Library:
         where = ("the system's DLL search and PATH" if WINDOWS else
                  "the dynamic loader's search (ld.so.cache, LD_LIBRARY_PATH, /usr/lib)")
         install = ("put the 64-bit KX_Smartcard.dll into a directory on PATH" if WINDOWS else
-                   "install the Debian package kx-smartcard")
+                   "install the Debian package libkx-smartcard1")
         raise LibraryNotFound(
             f"the KX_Smartcard library was not found: {where} has no {LIBRARY_NAME} ({error}), and "
             f"{ENVIRONMENT_VARIABLE} is not set. {install.capitalize()}, or set {ENVIRONMENT_VARIABLE} "

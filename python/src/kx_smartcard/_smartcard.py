@@ -10,14 +10,15 @@ import time
 import warnings
 import weakref
 from collections import deque
+from dataclasses import replace
 from datetime import datetime
 from types import TracebackType
-from typing import (AsyncGenerator, AsyncIterator, Callable, Deque, Dict, Generator, Iterator, List, Optional, Set,
-                    Tuple, Type)
+from typing import (AsyncGenerator, AsyncIterator, Callable, Deque, Dict, Generator, Iterator, List, Optional, Tuple,
+                    Type)
 
 from . import _native
 from ._errors import NoResourceManager, SmartcardError, WrongThreadError
-from ._events import CardEvent, Event, LogEvent
+from ._events import CardErrorEvent, CardEvent, Event, LogEvent
 
 _CONTEXT_SUCCEEDED = "SCardEstablishContext succeeded."
 _CONTEXT_FAILED = "SCardEstablishContext failed."
@@ -65,8 +66,7 @@ def _on_event(data: Optional[int], record: "ctypes._Pointer[_native.EventRecord]
     try:
         card = _cards.get(data or 0)
         if card is not None:
-            event = record.contents
-            card._event(event.Kind, _native.bstr_text(event.Reader), _native.bstr_text(event.CardID))
+            card._event(record.contents)
     except BaseException as error:
         _keep(error)
 
@@ -164,6 +164,20 @@ async def _wait_async(pump: _native.MessagePump, timeout: Optional[float]) -> No
     _call(pump.process)
 
 
+def _read_error(record: _native.EventRecord, now: datetime, reader: str, atr: str) -> Optional[CardErrorEvent]:
+    """The card error an insertion's read makes, if it is one. An insertion whose outcome the
+    library does not tell is none yet: its UID may follow at once, or its card error at the end."""
+    if not record.covers("Retrying"):
+        return None
+    retrying = record.Retrying != 0
+    if record.Read == _native.READ_NO_DATA:
+        sw = f"{record.SW12 >> 8:02X} {record.SW12 & 0xFF:02X}"
+        return CardErrorEvent(now, reader, "no_uid", retrying, sw=sw, atr=atr)
+    if record.Read == _native.READ_FAILED:
+        return CardErrorEvent(now, reader, "read_failed", retrying, result=f"0x{record.Result:08X}", atr=atr)
+    return None
+
+
 # --- the object ------------------------------------------------------------------------------------
 
 
@@ -193,7 +207,8 @@ class Smartcard:
         self._owner_name = threading.current_thread().name
         self._pump = library.pump
         self._pending: Deque[Event] = deque()
-        self._cards_on: Set[str] = set()  # the readers a card was placed on and not taken from
+        # The readers a card was placed on and not taken from: its ATR, and its card error if it has one.
+        self._cards_on: Dict[str, Tuple[str, Optional[CardErrorEvent]]] = {}
         self._reached: Optional[bool] = None
         self._started = False
         self._card: Optional[_native.CardPointer] = None
@@ -282,7 +297,8 @@ class Smartcard:
         """The events as they come, running the library's messages on this thread while it
         waits for the next: :class:`LogEvent` for each log line, :class:`CardEvent` for each
         card identified on a reader, and for each taken away where one was placed (``present``
-        False, ``card_id`` None).
+        False, ``card_id`` None), :class:`CardErrorEvent` for a card that lies on a reader
+        without a UID. Each has its ``type``: ``"log"``, ``"card"``, ``"card_error"``.
 
         It ends after ``timeout`` seconds (None: never), or once the resource manager was not
         reached (after that event). An exception of the code that takes the events goes on to
@@ -361,16 +377,31 @@ class Smartcard:
             self._reached = False
         self._pending.append(LogEvent(datetime.now().astimezone(), sender, message))
 
-    def _event(self, kind: int, reader: str, card_id: str) -> None:
-        """A card event of a record: a card identified, or one taken away where it was placed
-        (also with its reader); an empty reader's first look is none."""
-        if kind in (_native.CARD_INSERTED, _native.CARD_ID):
-            self._cards_on.add(reader)
-            if kind == _native.CARD_ID:
-                self._pending.append(CardEvent(datetime.now().astimezone(), card_id, reader, True))
+    def _event(self, record: _native.EventRecord) -> None:
+        """The events of a record: a card identified, one taken away where it was placed (also
+        with its reader; an empty reader's first look is none), or a card without UID: an
+        insertion whose read found none, or a card the library gave up (for the reason its
+        insertion said, if it said one)."""
+        kind, reader, now = record.Kind, _native.bstr_text(record.Reader), datetime.now().astimezone()
+        atr = _native.hex_text(record.ATR, record.ATRLength)
+        if kind == _native.CARD_INSERTED:
+            error = _read_error(record, now, reader, atr)
+            self._cards_on[reader] = (atr, error)
+            if error is not None:
+                self._pending.append(error)
+        elif kind == _native.CARD_ID:
+            atr = atr or self._cards_on.get(reader, ("", None))[0]
+            self._cards_on[reader] = (atr, None)
+            self._pending.append(CardEvent(now, _native.bstr_text(record.CardID), reader, True, atr))
+        elif kind == _native.CARD_ERROR:
+            atr, known = self._cards_on.get(reader, ("", None))
+            error = (replace(known, time=now, retrying=False) if known is not None else
+                     CardErrorEvent(now, reader, "unknown", atr=atr))
+            self._cards_on[reader] = (atr, error)
+            self._pending.append(error)
         elif kind in (_native.CARD_REMOVED, _native.READER_REMOVED) and reader in self._cards_on:
-            self._cards_on.discard(reader)
-            self._pending.append(CardEvent(datetime.now().astimezone(), None, reader, False))
+            atr, _ = self._cards_on.pop(reader)
+            self._pending.append(CardEvent(now, None, reader, False, atr))
 
     # --- checks ---
 
