@@ -17,12 +17,15 @@ import statistics
 import subprocess
 import sys
 import time
+from urllib.parse import quote
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
 from serve_lib import Kxcard, Stream, fail, pump_until  # noqa: E402
 
 KXBED = os.environ["KXBED"]
-READER_NAMES = ["Virtual PCD 00 00", "Virtual PCD 00 01"]
+# The testbed's readers (serve.sh names them with a colon and a comma, which labels must survive).
+READER_NAMES = [line.split(" ", 2)[2] for line in
+                subprocess.run([KXBED, "readers"], check=True, capture_output=True, text=True).stdout.splitlines()]
 READERS = len(READER_NAMES)
 TAPS = 100
 CLIENTS = 50
@@ -236,7 +239,7 @@ try:
 
     # Labels, as text: one with markup shows the markup. Without names and log.
     browser.get("http://localhost:%d/?names=0&log=0&labels=%s:Entry&labels=%s:%%3Cb%%3EExit%%3C/b%%3E" %
-                (port, READER_NAMES[0].replace(" ", "%20"), READER_NAMES[1].replace(" ", "%20")))
+                (port, quote(READER_NAMES[0]), quote(READER_NAMES[1])))
     wait.until(lambda b: [(tile(b, name) or ("",))[0] for name in READER_NAMES] == ["Entry", "<b>Exit</b>"])
     if browser.find_elements("css selector", "b") or browser.find_element("id", "log").is_displayed():
         fail("a label became markup, or the log shows with log=0")
@@ -245,7 +248,7 @@ try:
     bed("remove", "0")
     wait.until(lambda b: uid_on(b, READER_NAMES[0]) == "no card")
     browser.get("http://localhost:%d/?labels=%s:Entry&labels=%s:Exit" %
-                (port, READER_NAMES[0].replace(" ", "%20"), READER_NAMES[1].replace(" ", "%20")))
+                (port, quote(READER_NAMES[0]), quote(READER_NAMES[1])))
     bed("place", "0", "--uid-answer", "04 A1 6A 81 22 33 44 90 00")
     wait.until(lambda b: uid_on(b, READER_NAMES[0]) == "04 A1 6A 81 22 33 44")
     if tile(browser, READER_NAMES[0])[0] != "Entry \u00b7 " + READER_NAMES[0]:
