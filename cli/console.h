@@ -4,7 +4,11 @@
 
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <optional>
+#include <string_view>
+
+#include "line_writer.h"
 
 namespace kxcard {
 
@@ -30,6 +34,32 @@ LoopEnd RunMessageLoop(std::optional<std::chrono::milliseconds> Limit);
 // From a callback on this thread: RunMessageLoop returns Stopped once the callback returned,
 // also when it is called before the loop runs.
 void StopMessageLoop();
+
+// From any thread: RunMessageLoop returns Stopped soon, also when it is called before the loop
+// runs.
+void RequestStop();
+
+// The standard output, for the one thread that writes it.
+class StandardOutput {
+ public:
+  using Result = LineWriter::Outcome;
+
+  StandardOutput();
+  ~StandardOutput();
+  StandardOutput(const StandardOutput &) = delete;
+  StandardOutput &operator=(const StandardOutput &) = delete;
+
+  // All of Text, waiting as long as the output takes nothing. POSIX waits in poll, so that Stop
+  // ends the wait; Windows writes in one blocking call, which Stop cannot end.
+  Result Write(std::string_view Text);
+
+  // Any thread: the write under way (POSIX) and every later one return Stopped.
+  void Stop();
+
+ private:
+  struct Waker;
+  std::unique_ptr<Waker> FWaker;
+};
 
 // After the smartcard object is freed: lets a console that is being closed go on closing.
 void ConsoleDone();

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -16,7 +18,7 @@ namespace {
 
 int gWakePipe[2] = {-1, -1};  // written by the signal handler, so poll wakes up at once
 volatile sig_atomic_t gInterrupted = 0;
-bool gStopped = false;
+std::atomic<bool> gStopped = false;
 bool gPipeIgnored = false;  // SIGPIPE was ignored when kxcard started
 
 bool Ignored(int Signal) {
@@ -81,6 +83,57 @@ LoopEnd RunMessageLoop(std::optional<std::chrono::milliseconds> Limit) {
 }
 
 void StopMessageLoop() { gStopped = true; }
+
+void RequestStop() {
+  gStopped = true;
+  [[maybe_unused]] ssize_t N = write(gWakePipe[1], "x", 1);
+}
+
+// A pipe whose reading end polls readable once Stop wrote to it.
+struct StandardOutput::Waker {
+  int Fds[2] = {-1, -1};
+  std::atomic<bool> Stopped = false;
+};
+
+StandardOutput::StandardOutput() : FWaker(std::make_unique<Waker>()) {
+  if (pipe2(FWaker->Fds, O_CLOEXEC | O_NONBLOCK) != 0) FWaker->Fds[0] = FWaker->Fds[1] = -1;
+}
+
+StandardOutput::~StandardOutput() {
+  for (const int Fd : FWaker->Fds) {
+    if (Fd >= 0) close(Fd);
+  }
+}
+
+// A pipe or a terminal that polls writable has room for a write of this size (Linux: a free page
+// of a pipe, most of a terminal's buffer), so the write itself does not block.
+constexpr std::size_t kWriteChunk = 2048;
+
+StandardOutput::Result StandardOutput::Write(std::string_view Text) {
+  while (!Text.empty()) {
+    if (FWaker->Stopped) return Result::Stopped;
+    pollfd Fds[2] = {{STDOUT_FILENO, POLLOUT, 0}, {FWaker->Fds[0], POLLIN, 0}};
+    const int Ready = poll(Fds, FWaker->Fds[0] < 0 ? 1 : 2, -1);
+    if (Ready < 0) {
+      if (errno == EINTR) continue;
+      return Result::Failed;
+    }
+    if (Fds[1].revents & POLLIN) return Result::Stopped;
+    // An error or a hang-up shows in the write.
+    const ssize_t N = write(STDOUT_FILENO, Text.data(), std::min(Text.size(), kWriteChunk));
+    if (N < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return errno == EPIPE ? Result::BrokenPipe : Result::Failed;
+    }
+    Text.remove_prefix(static_cast<std::size_t>(N));
+  }
+  return Result::Written;
+}
+
+void StandardOutput::Stop() {
+  FWaker->Stopped = true;
+  [[maybe_unused]] ssize_t N = write(FWaker->Fds[1], "x", 1);
+}
 
 void ConsoleDone() {}
 

@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <atomic>
+#include <cstdio>
+
 #include "console.h"
 
 namespace kxcard {
@@ -7,6 +10,7 @@ namespace kxcard {
 namespace {
 
 constexpr UINT kInterruptMessage = WM_APP + 1;
+constexpr UINT kStopMessage = WM_APP + 2;
 constexpr DWORD kCloseGraceMs = 4000;
 
 DWORD gHostThread = 0;
@@ -54,6 +58,10 @@ LoopEnd RunMessageLoop(std::optional<std::chrono::milliseconds> Limit) {
       break;
     }
     if (Got < 0) break;
+    if (Msg.hwnd == nullptr && Msg.message == kStopMessage) {
+      End = LoopEnd::Stopped;
+      break;
+    }
     if (Msg.hwnd == nullptr && Msg.message == kInterruptMessage) {
       End = LoopEnd::Interrupted;
       break;
@@ -70,6 +78,25 @@ LoopEnd RunMessageLoop(std::optional<std::chrono::milliseconds> Limit) {
 }
 
 void StopMessageLoop() { PostQuitMessage(0); }
+
+// Before the loop runs the message waits in the thread's queue, which PrepareConsole made.
+void RequestStop() { PostThreadMessageW(gHostThread, kStopMessage, 0, 0); }
+
+struct StandardOutput::Waker {
+  std::atomic<bool> Stopped = false;
+};
+
+StandardOutput::StandardOutput() : FWaker(std::make_unique<Waker>()) {}
+
+StandardOutput::~StandardOutput() = default;
+
+StandardOutput::Result StandardOutput::Write(std::string_view Text) {
+  if (FWaker->Stopped) return Result::Stopped;
+  const bool Done = std::fwrite(Text.data(), 1, Text.size(), stdout) == Text.size() && std::fflush(stdout) == 0;
+  return Done ? Result::Written : Result::Failed;
+}
+
+void StandardOutput::Stop() { FWaker->Stopped = true; }
 
 void ConsoleDone() { SetEvent(gDone); }
 

@@ -1,10 +1,10 @@
 // kxcard: a command-line host of the KX_Smartcard library. It prints every log line and card
 // identifier the library reports, one line each with the local time. See UsageText.
-#include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -13,14 +13,15 @@
 #include <vector>
 
 #include "console.h"
-#include "web/event_stream.h"
+#include "line_writer.h"
 #include "options.h"
 #include "output.h"
 #include "reader_cards.h"
-#include "web/serve_policy.h"
-#include "web/server.h"
 #include "station/station.h"
 #include "uKX_SmartcardIntf.h"
+#include "web/event_stream.h"
+#include "web/serve_policy.h"
+#include "web/server.h"
 
 namespace kxcard {
 
@@ -29,6 +30,10 @@ namespace {
 const std::u16string_view kNoContextMessage = u"SCardEstablishContext failed.";
 // Events a web client may fall behind by before it is dropped.
 constexpr std::size_t kMaxQueuedEvents = 256;
+// Output that may wait for a standard output that takes nothing, about a thousand lines.
+constexpr std::size_t kMaxWaitingOutput = 256 * 1024;
+// How long the end waits for the output to take what waits.
+constexpr std::chrono::seconds kOutputGrace{2};
 
 // A BSTR's text: its length is the 32-bit byte count before the first code unit; NULL is empty.
 std::u16string_view TextOf(KX_BSTR Text) {
@@ -67,13 +72,49 @@ LocalTime Now() {
   return Time;
 }
 
+std::u16string DroppedMessage(std::uint64_t Count) {
+  const std::string Text = std::to_string(Count) + " output line(s) dropped: the output did not take them in time";
+  return std::u16string(Text.begin(), Text.end());
+}
+
+// kxcard's standard output, written off the host thread. A failed output ends the run.
+class Output {
+ public:
+  explicit Output(bool Json)
+      : FWriter([this](const std::string &Text) { return FStdout.Write(Text); },
+                [Json](std::uint64_t Count) { return LogLine(Json, Now(), u"kxcard", DroppedMessage(Count)); },
+                kMaxWaitingOutput, [this](LineWriter::Outcome How) { Fail(How); }, [this] { FStdout.Stop(); }) {}
+
+  // Host thread, never waiting: false when the line was dropped or the output failed.
+  bool Print(std::string Line) { return FWriter.Add(std::move(Line)); }
+  // At the end: false when lines were left unwritten.
+  bool Finish() { return FWriter.Finish(kOutputGrace); }
+
+  bool Failed() const { return FFailed; }
+  bool BrokenPipe() const { return FBrokenPipe; }
+
+ private:
+  // The writer's thread.
+  void Fail(LineWriter::Outcome How) {
+    FBrokenPipe = How == LineWriter::Outcome::BrokenPipe;
+    FFailed = true;
+    RequestStop();
+  }
+
+  StandardOutput FStdout;
+  std::atomic<bool> FFailed = false;
+  std::atomic<bool> FBrokenPipe = false;
+  LineWriter FWriter;  // last: its thread uses the rest
+};
+
 // What the callbacks share with main; lives on main's stack for the whole run. Card events come
 // from the library's event records, which name the reader. With --serve it hands every event to
 // the web server's stream, as the JSON object --json prints, and keeps its state of the readers;
 // with --mqtt it hands every card event and that state to the station.
 class Host {
  public:
-  Host(const Options &Opts, EventStream *Stream, Station *Mqtt) : FOpts(Opts), FStream(Stream), FStation(Mqtt) {}
+  Host(const Options &Opts, Output &Out, EventStream *Stream, Station *Mqtt)
+      : FOpts(Opts), FOut(Out), FStream(Stream), FStation(Mqtt) {}
 
   void Log(std::u16string_view Sender, std::u16string_view Message) {
     if (Message == kNoContextMessage) {
@@ -109,26 +150,16 @@ class Host {
 
   int ExitCode(LoopEnd How) const {
     if (FNoResourceManager) return kExitNoResourceManager;
-    if (FOutputFailed || How == LoopEnd::Failed) return kExitNothing;
+    if (FOut.Failed() || How == LoopEnd::Failed) return kExitNothing;
     if (FOpts.Once) return FGotCardId ? kExitOk : kExitNothing;
     return How == LoopEnd::TimedOut && !FPrinted ? kExitNothing : kExitOk;
   }
 
   bool NoResourceManager() const { return FNoResourceManager; }
-  bool OutputFailed() const { return FOutputFailed; }
-  bool BrokenPipe() const { return FBrokenPipe; }
 
  private:
   void Print(std::string Line) {
-    if (FOutputFailed) return;
-    Line += '\n';
-    if (std::fwrite(Line.data(), 1, Line.size(), stdout) != Line.size() || std::fflush(stdout) != 0) {
-      FOutputFailed = true;
-      FBrokenPipe = errno == EPIPE;
-      End();
-      return;
-    }
-    FPrinted = true;
+    if (FOut.Print(std::move(Line))) FPrinted = true;
   }
 
   void End() {
@@ -158,6 +189,7 @@ class Host {
   }
 
   const Options &FOpts;
+  Output &FOut;
   EventStream *const FStream;
   Station *const FStation;
   ReaderCards FCards;
@@ -165,8 +197,6 @@ class Host {
   bool FGotCardId = false;
   bool FToldCardWithoutUid = false;
   bool FNoResourceManager = false;
-  bool FOutputFailed = false;
-  bool FBrokenPipe = false;
   bool FEnded = false;
 };
 
@@ -195,6 +225,7 @@ bool StartServing(const ServeOptions &Opts, std::unique_ptr<EventStream> &Stream
 
 int Run(const Options &Opts) {
   PrepareConsole();
+  Output Out(Opts.Json);  // ends last: it writes the last lines
   std::unique_ptr<Station> Mqtt;  // ends after the smartcard object, so it stores every card event
   if (Opts.Mqtt) {
     std::string Error;
@@ -207,7 +238,7 @@ int Run(const Options &Opts) {
   std::unique_ptr<EventStream> Stream;
   std::unique_ptr<Server> Web;  // ends before the stream it serves
   if (Opts.Serve && !StartServing(*Opts.Serve, Stream, Web)) return kExitNothing;
-  Host TheHost(Opts, Stream.get(), Mqtt.get());
+  Host TheHost(Opts, Out, Stream.get(), Mqtt.get());
   IKX_Smartcard *Card = nullptr;
   KX_SmartcardIntf(&Card);
   if (Card == nullptr) {
@@ -225,15 +256,19 @@ int Run(const Options &Opts) {
   Web.reset();  // first: from here on a browser's new connection is refused, and it retries
   Card->lpVtbl->Free(Card);
   ConsoleDone();
-  if (TheHost.BrokenPipe()) {
+  const bool AllWritten = Out.Finish();
+  if (Out.BrokenPipe()) {
     // Quietly, as tools in a pipeline end when its reader has gone.
     EndAsBrokenPipe();
     return kExitNothing;
   }
   if (TheHost.NoResourceManager()) {
     std::fprintf(stderr, "kxcard: no PC/SC resource manager was found: %s\n", NoResourceManagerHint());
-  } else if (TheHost.OutputFailed()) {
+  } else if (Out.Failed()) {
     std::fprintf(stderr, "kxcard: cannot write the output\n");
+  } else if (!AllWritten) {
+    std::fprintf(stderr, "kxcard: the output took nothing for %lld s at the end: its last lines are lost\n",
+                 static_cast<long long>(kOutputGrace.count()));
   } else if (How == LoopEnd::Failed) {
     std::fprintf(stderr, "kxcard: the message loop failed\n");
   }

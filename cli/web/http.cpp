@@ -50,10 +50,11 @@ int ParseRequestLine(std::string_view Line, HttpRequest &Req) {
   const std::string_view Method = Line.substr(0, First);
   const std::string_view Target = Line.substr(First + 1, Last - First - 1);
   const std::string_view Version = Line.substr(Last + 1);
-  if (!IsToken(Method) || !Target.starts_with('/') || Target.find(' ') != std::string_view::npos) return 400;
+  if (!IsToken(Method)) return 400;
+  Req.Method = Method;  // also for a refusal: a HEAD request's answer has no body
+  if (!Target.starts_with('/') || Target.find(' ') != std::string_view::npos) return 400;
   if (Version != "HTTP/1.1" && Version != "HTTP/1.0") return Version.starts_with("HTTP/") ? 505 : 400;
   Req.Http10 = Version == "HTTP/1.0";
-  Req.Method = Method;
   Req.Path = Target.substr(0, Target.find('?'));
   return 0;
 }

@@ -19,7 +19,7 @@ std::size_t HeadEnd(std::string_view Buffer, std::size_t From = 0);
 
 struct HttpRequest {
   int Status = 0;  // 0: well-formed; else the answer it gets (400, 505)
-  std::string Method;
+  std::string Method;  // also where Status is not 0, once the request line had one
   std::string Path;  // without the query
   bool Http10 = false;
   std::string Host;  // empty when there is none

@@ -291,8 +291,9 @@ class HttpServer final : public Server {
         Answer(C, ParseRequest(std::string_view(C.In).substr(0, End)), Now);
         C.In = std::string();
       } else if (C.In.size() > kMaxRequestHead) {
+        const std::string_view Method = std::string_view(C.In).substr(0, C.In.find(' '));
+        Refuse(C, 431, "Request header fields too large\n", Method, Now);
         C.In = std::string();
-        Refuse(C, 431, "Request header fields too large\n", Now);
       }
       if (!C.Open()) return;
       if (C.State == Phase::Request) continue;
@@ -303,9 +304,10 @@ class HttpServer final : public Server {
 
   void Answer(Connection &C, const HttpRequest &Req, Clock::time_point Now) {
     if (Req.Status != 0) {
-      Refuse(C, Req.Status, Req.Status == 505 ? "HTTP version not supported\n" : "Bad request\n", Now);
+      Refuse(C, Req.Status, Req.Status == 505 ? "HTTP version not supported\n" : "Bad request\n", Req.Method, Now);
     } else if (!HostAllowed(Req.Host, LocalAddress(C.Socket), FPort)) {
-      Refuse(C, 421, "Misdirected request: this server answers to localhost and its own address only\n", Now);
+      Refuse(C, 421, "Misdirected request: this server answers to localhost and its own address only\n", Req.Method,
+             Now);
     } else if (Req.Method != "GET" && Req.Method != "HEAD") {
       Reply(C, 405, "text/plain; charset=utf-8", "Method not allowed\n", Req, {{"Allow", "GET, HEAD"}}, Now);
     } else if (Req.Path == "/") {
@@ -332,8 +334,12 @@ class HttpServer final : public Server {
     return Headers;
   }
 
-  void Refuse(Connection &C, int Status, std::string_view Text, Clock::time_point Now) {
-    Reply(C, Status, "text/plain; charset=utf-8", Text, HttpRequest{}, {}, Now);
+  // An answer to a request that is not served: no CORS header, whatever it asked; a HEAD
+  // request (Method, as far as it was read) gets the head alone, as every HEAD answer.
+  void Refuse(Connection &C, int Status, std::string_view Text, std::string_view Method, Clock::time_point Now) {
+    HttpRequest Bare;
+    Bare.Method = Method == "HEAD" ? "HEAD" : "";
+    Reply(C, Status, "text/plain; charset=utf-8", Text, Bare, {}, Now);
   }
 
   void Reply(Connection &C, int Status, std::string_view Type, std::string_view Body, const HttpRequest &Req,

@@ -115,6 +115,14 @@ for method, path, expected in [("GET", "/nope<script>", 404), ("POST", "/events"
     if b"script" in body:
         fail("the path was echoed: %r" % body)
 
+# A HEAD answer is the head alone, whatever the answer: served, refused or malformed.
+for path, headers, expected in [("/", {}, 200), ("/nope", {}, 404), ("/events", {"Origin": "http://evil.example"}, 403),
+                                ("/", {"Host": "evil.example:%d" % port}, 421), ("/", {"X-Big": "x" * 17000}, 431),
+                                ("/", {"Folded": "a\r\n b"}, 400)]:
+    status, answer, body = request(port, path, "HEAD", headers)
+    if (status, body) != (expected, b"") or "content-length" not in answer:
+        fail("HEAD %s %s: %d %s %r, not %d without a body" % (path, list(headers), status, answer, body[:80], expected))
+
 # The port is this kxcard's alone: a second one cannot listen on it.
 second = subprocess.run(command + ["--serve", "127.0.0.1:%d" % port], stdout=subprocess.DEVNULL,
                         stderr=subprocess.PIPE, timeout=60)
