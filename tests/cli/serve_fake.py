@@ -76,7 +76,8 @@ if status != 200 or headers.get("content-type") != "application/json" or headers
 for method, fields, expected, cors in [("GET", {"Host": "evil.example:%d" % port}, 421, None),
                                        ("GET", {"Origin": "http://evil.example"}, 403, None),
                                        ("GET", {"Origin": ORIGIN}, 200, ORIGIN),
-                                       ("HEAD", {}, 200, None), ("HEAD", {"Origin": "http://evil.example"}, 403, None)]:
+                                       ("HEAD", {}, 200, None), ("HEAD", {"Origin": "http://evil.example"}, 403, None),
+                                       ("HEAD", {"Host": "evil.example:%d" % port}, 421, None)]:
     status, headers, got = request(port, "/state", method, fields)
     if status != expected or headers.get("access-control-allow-origin") != cors:
         fail("%s /state with %s: %d %s" % (method, fields, status, headers))
