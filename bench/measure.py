@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The system measurements behind bench/run.sh: taps, idle cost, start and stop, scale and soak,
-for kxcard and, side by side on the same testbed, pcsc_scan -n and a pyscard observer.
+for kxcard and, side by side on the same testbed, pcsc_scan -n and a pyscard observer; and the
+keyboard wedge's taps (kxcard --type) under Xvfb, to the last key at the focused window.
 Prints one report in Markdown and keeps the raw figures and every program's output in --out.
 Run through bench/run.sh, which builds what this needs; --help lists the knobs.
 """
@@ -389,6 +390,113 @@ def tap_figures(taps, stages):
     }
 
 
+# --- 1b. typing (kxcard --type) ---------------------------------------------------------------
+
+
+class TypedWindow:
+    """A private Xvfb display and the tests' key recorder focused on it, which stamps each line
+    end (the last key of a typed card ID) as it receives it."""
+
+    def __init__(self, args, out_dir):
+        self.typed = os.path.join(out_dir, "typed")
+        self.times = os.path.join(out_dir, "typed.times")
+        ready = os.path.join(out_dir, "typed.ready")
+        for path in (self.typed, self.times, ready):
+            if os.path.exists(path):
+                os.remove(path)
+        read_end, write_end = os.pipe()
+        with open(os.path.join(out_dir, "xvfb.err"), "w") as err:
+            self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset"],
+                                         pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=err)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            self.display = ":" + f.readline().strip()
+        self.env = dict(os.environ, DISPLAY=self.display)
+        recorder = os.path.join(args.build, "tests", "type", "kx_key_recorder")
+        self.recorder = subprocess.Popen([recorder, self.typed, ready, "--times", self.times], env=self.env)
+        deadline = time.monotonic() + WAIT_S
+        while not os.path.exists(ready):
+            if time.monotonic() > deadline or self.recorder.poll() is not None:
+                self.stop()
+                raise RuntimeError("the key recorder did not get ready")
+            time.sleep(0.01)
+
+    def lines(self):
+        if not os.path.exists(self.times):
+            return 0
+        with open(self.times) as f:
+            return sum(1 for _ in f)
+
+    def wait_line(self, count):
+        """(the moment line count ended, its text) once it came, or None after WAIT_S."""
+        deadline = time.monotonic() + WAIT_S
+        while self.lines() < count:
+            if time.monotonic() > deadline:
+                return None
+            time.sleep(0.002)
+        with open(self.times) as f:
+            moment = float(f.read().splitlines()[count - 1])
+        with open(self.typed) as f:
+            return moment, f.read().split("\n")[count - 1]
+
+    def stop(self):
+        for proc in (self.recorder, self.xvfb):
+            if proc.poll() is None:
+                proc.terminate()
+            proc.wait()
+
+
+def measure_typing(args, bed, out_dir):
+    """kxcard --type taps, one card at a time: pcscd's notice (the observer) to the line end that
+    the focused window received, and to the UID printed, for reference."""
+    window = TypedWindow(args, out_dir)
+    observer = start_observer(args, bed, out_dir)
+    kxcard = [os.path.join(args.build, "cli", "kxcard"), "--json", "--type=hex-spaced"]
+    if os.geteuid() == 0:
+        kxcard.append("--type-as-root")
+    stream = Stream("kxcard-type", kxcard, dict(bed.client_env(), DISPLAY=window.display), out_dir, parse_kxcard)
+    spread = random.Random(2)
+    taps = []
+    try:
+        deadline = time.monotonic() + WAIT_S
+        while stream.count("empty") < len(bed.readers):
+            if time.monotonic() > deadline or stream.proc.poll() is not None:
+                raise RuntimeError(f"kxcard --type did not get ready; see {stream.stderr_path}")
+            time.sleep(0.05)
+        for tap in range(args.taps):
+            reader = tap % len(bed.readers)
+            name = bed.readers[reader]
+            uid = uid_of(3, tap)
+            time.sleep(QUIET_S + spread.uniform(0, PHASE_SPREAD_S))
+            obs_mark, tool_mark = observer.mark(), stream.mark()
+            bed.place(reader, uid + " 90 00")
+            seen = observer.wait(obs_mark, lambda k, v: k == "present" and v == name)
+            typed = window.wait_line(tap + 1)
+            got = stream.wait(tool_mark, lambda k, v: k == "id" and v == uid)
+            taps.append({"notice": seen[1] if seen else None, "printed": got[1] if got else None,
+                         "typed": typed[0] if typed and typed[1] == uid else None,
+                         "text": typed[1] if typed else None})
+            obs_mark, tool_mark = observer.mark(), stream.mark()
+            bed.remove(reader)
+            observer.wait(obs_mark, lambda k, v: k == "empty" and v == name)
+            stream.wait(tool_mark, lambda k, v: k == "removed")
+    finally:
+        stream.stop()
+        observer.stop()
+        window.stop()
+    return taps
+
+
+def typing_figures(taps):
+    ms = lambda a, b: (b - a) * 1000
+    return {
+        "typed": summary([ms(t["notice"], t["typed"]) for t in taps if t["notice"] and t["typed"]]),
+        "printed": summary([ms(t["notice"], t["printed"]) for t in taps if t["notice"] and t["printed"]]),
+        "missed": sum(1 for t in taps if not t["typed"]),
+        "taps": len(taps),
+    }
+
+
 # --- 2. idle cost -----------------------------------------------------------------------------
 
 
@@ -625,6 +733,20 @@ def report(results, args, machine, checkout):
                        a is not None and a["median"] <= 15 and a["max"] <= 110 and k["missed"] == 0))
         say("")
 
+    if "typing" in results:
+        f = typing_figures(results["typing"])
+        say("### Typing (kxcard --type=hex-spaced through XTest into a window of Xvfb, 2 readers)\n")
+        say("| measurement | program | median | p90 | max | n | note |")
+        say("|---|---|---|---|---|---|---|")
+        say(dist_row("pcscd's notice to the last key at the focused window", "kxcard --type", f["typed"],
+                     f"missed or not exact {f['missed']} of {f['taps']}"))
+        say(dist_row("pcscd's notice to the UID printed", "kxcard --type", f["printed"]))
+        t = f["typed"]
+        checks.append(("tap after a quiet second, last typed key above pcscd's notice: median ≤ 20 ms, every ID exact",
+                       f"median {fmt(t['median'] if t else None)}, missed {f['missed']}",
+                       t is not None and t["median"] <= 20 and f["missed"] == 0))
+        say("")
+
     if "idle" in results:
         say(f"### Idle, no card, {args.idle:g} s\n")
         say("| readers | program | its CPU | % of a core | pcscd's CPU | pcscd above alone | its wake-ups/s by thread "
@@ -771,7 +893,7 @@ def main():
     parser.add_argument("--soak", type=int, default=160, help="soak taps per build (default 160)")
     parser.add_argument("--soak-readers", type=int, default=16, help="readers during the soak (default 16)")
     parser.add_argument("--testbed-tools", help="where the testbed finds kxvcard (default: the build's testbed/)")
-    parser.add_argument("--only", nargs="*", default=["taps", "idle", "lifecycle", "scale", "burst", "soak"],
+    parser.add_argument("--only", nargs="*", default=["taps", "typing", "idle", "lifecycle", "scale", "burst", "soak"],
                         help="run only these parts")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
@@ -780,7 +902,7 @@ def main():
     load_at_start = load_average()
     bed = Testbed(tempfile.mkdtemp(prefix="kxbench-bed."), args.testbed_tools or os.path.join(args.build, "testbed"))
     try:
-        if "taps" in args.only or "lifecycle" in args.only:
+        if "taps" in args.only or "lifecycle" in args.only or "typing" in args.only:
             bed.start(2)
             if "lifecycle" in args.only:
                 print("start and stop ...", file=sys.stderr)
@@ -788,6 +910,9 @@ def main():
             if "taps" in args.only:
                 print(f"taps: {args.taps} per program ...", file=sys.stderr)
                 results["taps"] = measure_taps(args, bed, args.out)
+            if "typing" in args.only:
+                print(f"typing: {args.taps} taps ...", file=sys.stderr)
+                results["typing"] = measure_typing(args, bed, args.out)
         if "idle" in args.only:
             results["idle"] = {}
             for readers in (2, 8):

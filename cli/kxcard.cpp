@@ -18,6 +18,9 @@
 #include "output.h"
 #include "reader_cards.h"
 #include "station/station.h"
+#include "type/keyboard.h"
+#include "type/typist.h"
+#include "type/wedge.h"
 #include "uKX_SmartcardIntf.h"
 #include "web/event_stream.h"
 #include "web/serve_policy.h"
@@ -110,11 +113,12 @@ class Output {
 // What the callbacks share with main; lives on main's stack for the whole run. Card events come
 // from the library's event records, which name the reader. With --serve it hands every event to
 // the web server's stream, as the JSON object --json prints, and keeps its state of the readers;
-// with --mqtt it hands every card event and that state to the station.
+// with --mqtt it hands every card event and that state to the station; with --type it has each
+// card ID just read typed.
 class Host {
  public:
-  Host(const Options &Opts, Output &Out, EventStream *Stream, Station *Mqtt)
-      : FOpts(Opts), FOut(Out), FStream(Stream), FStation(Mqtt) {}
+  Host(const Options &Opts, Output &Out, EventStream *Stream, Station *Mqtt, Typist *Keys)
+      : FOpts(Opts), FOut(Out), FStream(Stream), FStation(Mqtt), FTypist(Keys) {}
 
   void Log(std::u16string_view Sender, std::u16string_view Message) {
     if (Message == kNoContextMessage) {
@@ -142,6 +146,7 @@ class Host {
       if (Change.Error) FStation->PublishCard(CardErrorObject(*Change.Error));
       FStation->PublishReaders(FCards.StateJson());
     }
+    if (FTypist && Record.Kind == KX_EVENT_CARD_ID && Change.Card) TypeCard(*Change.Card);
     if (Change.Card) Card(*Change.Card);
     if (Change.Error) CardWithoutUid(*Change.Error);
   }
@@ -188,10 +193,27 @@ class Host {
     }
   }
 
+  // Only here, for the ID the library has just read: never for anything replayed or stored.
+  void TypeCard(const CardEvent &Event) {
+    if (!FGate.Allow(Event.Reader, TypeGate::Clock::now())) {
+      std::fprintf(stderr, "kxcard: not typed: a second card ID on %s within %lld ms\n", PlainText(Event.Reader).c_str(),
+                   static_cast<long long>(TypeGate::kTypeGap.count()));
+      return;
+    }
+    std::string Error;
+    if (auto Text = TypedText(*FOpts.Type, Event.CardId, Error)) {
+      FTypist->Type(std::move(*Text));
+    } else {
+      std::fprintf(stderr, "kxcard: not typed: %s\n", Error.c_str());
+    }
+  }
+
   const Options &FOpts;
   Output &FOut;
   EventStream *const FStream;
   Station *const FStation;
+  Typist *const FTypist;
+  TypeGate FGate;
   ReaderCards FCards;
   bool FPrinted = false;
   bool FGotCardId = false;
@@ -238,7 +260,18 @@ int Run(const Options &Opts) {
   std::unique_ptr<EventStream> Stream;
   std::unique_ptr<Server> Web;  // ends before the stream it serves
   if (Opts.Serve && !StartServing(*Opts.Serve, Stream, Web)) return kExitNothing;
-  Host TheHost(Opts, Out, Stream.get(), Mqtt.get());
+  std::unique_ptr<Typist> Typing;  // ends after the smartcard object, so it types every card ID queued
+  if (Opts.Type) {
+    std::string Error;
+    auto Keys = OpenKeyboard(*Opts.Type, Error);
+    if (!Keys) {
+      std::fprintf(stderr, "kxcard: %s\n", Error.c_str());
+      return kExitKeyboard;
+    }
+    std::fprintf(stderr, "kxcard: typing card IDs through %s\n", Keys->Name().c_str());
+    Typing = std::make_unique<Typist>(std::move(Keys));
+  }
+  Host TheHost(Opts, Out, Stream.get(), Mqtt.get(), Typing.get());
   IKX_Smartcard *Card = nullptr;
   KX_SmartcardIntf(&Card);
   if (Card == nullptr) {

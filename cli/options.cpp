@@ -23,7 +23,7 @@ std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view Text) {
 
 // The options that take a value, as OPTION VALUE or OPTION=VALUE.
 bool TakesValue(std::string_view Arg) {
-  return Arg == "--timeout" || Arg == "--mqtt" || IsServeValueOption(Arg) || IsMqttValueOption(Arg);
+  return Arg == "--timeout" || Arg == "--mqtt" || Arg == "--type-suffix" || IsServeValueOption(Arg) || IsMqttValueOption(Arg);
 }
 
 }  // namespace
@@ -41,6 +41,9 @@ ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
   MqttOptions Mqtt;
   bool Publishing = false;
   bool MqttOnly = false;   // an option that means something with --mqtt only
+  TypeOptions Type;
+  bool Typing = false;
+  bool TypeOnly = false;   // an option that means something with --type only
   for (std::size_t I = 0; I < Args.size(); ++I) {
     std::string_view Arg = Args[I];
     std::optional<std::string_view> Value;
@@ -58,6 +61,9 @@ ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
         if (!Result.Opts.Timeout) {
           return Fail("--timeout needs a number of seconds above 0 and at most 1000000, not '" + std::string(*Value) + "'");
         }
+      } else if (Arg == "--type-suffix") {
+        if (auto Error = ParseTypeSuffix(*Value, Type)) return Fail(*Error);
+        TypeOnly = true;
       } else if (Arg == "--mqtt") {
         if (auto Error = ParseMqttUrl(*Value, Mqtt)) return Fail(*Error);
         Publishing = true;
@@ -77,7 +83,18 @@ ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
       MqttOnly = true;
       continue;
     }
+    if (Arg == "--type") {
+      // Its FORMAT only after '=': a word after --type is no part of it.
+      if (auto Error = ParseTypeFormat(Value, Type)) return Fail(*Error);
+      Typing = true;
+      continue;
+    }
     if (Value) return Fail("option '" + std::string(Arg) + "' takes no value");
+    if (Arg == "--type-as-root") {
+      Type.AsRoot = true;
+      TypeOnly = true;
+      continue;
+    }
     if (Arg == "--serve-anywhere") {
       Serve.Anywhere = true;
       ServeOnly = true;
@@ -98,6 +115,8 @@ ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
   if (Result.What != Action::Run) return Result;
   if (ServeOnly && !Serving) return Fail("--serve-anywhere, --allow-origin and --max-clients need --serve");
   if (MqttOnly && !Publishing) return Fail("--station, --spool, --spool-max, --ha-discovery and the --mqtt-... options need --mqtt");
+  if (TypeOnly && !Typing) return Fail("--type-suffix and --type-as-root need --type");
+  if (Typing) Result.Opts.Type = Type;
   if (Publishing) {
     if (Result.Opts.Once) return Fail("--once and --mqtt do not go together");
     if (auto Error = CheckMqttOptions(Mqtt)) return Fail(*Error);
@@ -118,6 +137,7 @@ std::string UsageText() {
          "       kxcard --mqtt URL [--station NAME] [--spool PATH] [--spool-max N]\n"
          "              [--ha-discovery [PREFIX]] [--mqtt-password-file FILE] [--mqtt-cafile FILE]\n"
          "              [--mqtt-cert FILE --mqtt-key FILE] [other options]\n"
+         "       kxcard --type[=FORMAT] [--type-suffix enter|tab|none] [--type-as-root] [other options]\n"
          "\n"
          "Prints every reader and card event of the KX_Smartcard library and the identifier (UID)\n"
          "of every card placed on any PC/SC reader, one line each with the local time, until\n"
@@ -179,14 +199,32 @@ std::string UsageText() {
          "  --mqtt-cafile FILE the broker's certificate authorities (default: the system's)\n"
          "  --mqtt-cert FILE, --mqtt-key FILE\n"
          "                     a client certificate and its key\n"
+         "  --type[=FORMAT]    also type each card ID, as it is read, into whatever window or console\n"
+         "                     has the keyboard focus (a keyboard wedge), followed by Enter. FORMAT:\n"
+         "                       hex           04A16A81 (the default)\n"
+         "                       hex-spaced    04 A1 6A 81\n"
+         "                       hex-reversed  816AA104: the bytes in reverse order\n"
+         "                       dec           77687425: the UID as one unsigned number\n"
+         "                       dec-reversed  2171248900: the reversed bytes as one number\n"
+         "                     (the dec forms take UIDs of at most 8 bytes; a longer one is not typed,\n"
+         "                     said on stderr). Removals, log lines, cards whose UID could not be read\n"
+         "                     and a reader's second card within 300 ms are never typed; each text is\n"
+         "                     typed whole, never mixed with another. Linux: through the X server's\n"
+         "                     XTest where DISPLAY is set (in the current keyboard layout), else (and\n"
+         "                     first under Wayland) through a virtual keyboard of /dev/uinput, which\n"
+         "                     types the keys of a US layout; exit status 2 when neither can be used.\n"
+         "                     Windows: SendInput, in the user's session\n"
+         "  --type-suffix enter|tab|none\n"
+         "                     what follows each typed ID (default enter)\n"
+         "  --type-as-root     let --type run as root (Linux refuses it without)\n"
          "  --help, --version\n"
          "\n"
          "Exit status: 0 done: interrupted, --once got an identifier, or --timeout ended after\n"
          "  output; 1 nothing came: --timeout ended without it, --once was interrupted before an\n"
          "  identifier, or the output or the message loop failed, or --serve cannot listen; 2 bad\n"
-         "  arguments, or the --mqtt spool or password file cannot be used; 3 no PC/SC resource\n"
-         "  manager was found (the library logged \"SCardEstablishContext failed.\"). A closed\n"
-         "  output pipe ends kxcard as SIGPIPE does.\n";
+         "  arguments, or the --mqtt spool or password file cannot be used, or --type has no keyboard to\n"
+         "  type on or runs as root; 3 no PC/SC resource manager was found (the library logged\n"
+         "  \"SCardEstablishContext failed.\"). A closed output pipe ends kxcard as SIGPIPE does.\n";
 }
 
 }  // namespace kxcard

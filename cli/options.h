@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "station/mqtt_options.h"
+#include "type/type_options.h"
 #include "web/serve_options.h"
 
 namespace kxcard {
@@ -17,6 +18,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitNothing = 1;  // nothing came in time, or the run could not go on
 constexpr int kExitUsage = 2;
 constexpr int kExitStation = 2;  // the station's spool or settings cannot be used
+constexpr int kExitKeyboard = 2; // --type has no keyboard to type on
 constexpr int kExitNoResourceManager = 3;
 
 struct Options {
@@ -25,6 +27,7 @@ struct Options {
   std::optional<std::chrono::milliseconds> Timeout;
   std::optional<ServeOptions> Serve;
   std::optional<MqttOptions> Mqtt;
+  std::optional<TypeOptions> Type;
 };
 
 enum class Action { Run, Help, Version, Error };

@@ -78,3 +78,4 @@ if(TARGET kxcard)
 endif()
 
 include(${KX_PACKAGING_DIR}/station.cmake)
+include(${KX_PACKAGING_DIR}/type.cmake)

@@ -78,6 +78,14 @@ TEST(KxcardArgs, BadArgumentsAreErrors) {
       {{"--serve", "1", "--max-clients=many"}, "'many'"},
       {{"--serve", "1", "--once"}, "--once and --serve"},
       {{"--serve", "1", "--serve-anywhere=yes"}, "'--serve-anywhere' takes no value"},
+      {{"--type=hexa"}, "'hexa'"},
+      {{"--type="}, "''"},
+      {{"--type", "dec"}, "unexpected argument 'dec'"},  // FORMAT only after '='
+      {{"--type", "--type-suffix", "space"}, "'space'"},
+      {{"--type", "--type-suffix"}, "--type-suffix needs a value"},
+      {{"--type-suffix", "tab"}, "need --type"},
+      {{"--type-as-root"}, "need --type"},
+      {{"--type", "--type-as-root=yes"}, "takes no value"},
   };
   for (const auto &[Args, Named] : Cases) {
     const ParsedArgs P = Parse(Args);

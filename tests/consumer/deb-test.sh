@@ -67,7 +67,9 @@ for arch in amd64 arm64 armhf; do
     /usr/lib/$triplet/pkgconfig/kx_smartcard.pc /usr/lib/$triplet/cmake/KX_Smartcard/KX_SmartcardConfig.cmake \
     /usr/share/doc/libkx-smartcard-dev/host-guide.md.gz
   deb=$cmd check_files /usr/bin/kxcard /usr/share/man/man1/kxcard.1.gz /lib/systemd/system/kxcard.service \
-    /etc/default/kxcard /usr/lib/sysusers.d/kxcard.conf /usr/share/polkit-1/rules.d/kxcard.rules
+    /etc/default/kxcard /usr/lib/sysusers.d/kxcard.conf /usr/share/polkit-1/rules.d/kxcard.rules \
+    /usr/lib/systemd/user/kxcard-type.service /etc/xdg/autostart/kxcard-type.desktop \
+    /usr/share/kxcard/type/70-kxcard-uinput.rules
   ! grep -q 'libKX_Smartcard.so' "$work/$(basename "$cmd").files" || fail "kxcard holds a copy of the library"
 
   root=$work/root-$arch

@@ -30,8 +30,9 @@ done
 [ "$($run "$prefix/bin/kxcard" --version)" = "kxcard 1.0.2" ] || fail "kxcard --version"
 page=$(man -M "$prefix/share/man" -w kxcard) || fail "man finds no kxcard page"
 [ "$page" = "$prefix/share/man/man1/kxcard.1.gz" ] || fail "man page at $page"
-# The page and --help name the same options.
-options() { grep -o -- '--[a-z]*' | sort -u | tr '\n' ' '; }
+# The page and --help name the same options (the page's lines quoting systemctl and udevadm
+# give those commands' options).
+options() { grep -v -e 'systemctl ' -e 'udevadm ' | grep -o -- '--[a-z]*' | sort -u | tr '\n' ' '; }
 help_options=$($run "$prefix/bin/kxcard" --help | options)
 man_options=$(MANWIDTH=200 man -l "$page" 2>/dev/null | options)
 [ -n "$help_options" ] && [ "$help_options" = "$man_options" ] || fail "options of --help ($help_options) and of the man page ($man_options)"
