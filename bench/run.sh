@@ -32,7 +32,7 @@ jobs=$(nproc)
 cd "$root"
 cmake --preset linux -B "$build" >/dev/null
 cmake --build "$build" -j"$jobs" --target kxcard kxvcard KX_Smartcard kx_pcsc_observer kx_key_recorder kx_bench_lifecycle \
-  kx_bench_scale >/dev/null
+  kx_bench_scale kx_bench_dispatch >/dev/null
 cmake --preset linux-asan -B "$asan" >/dev/null
 cmake --build "$asan" -j"$jobs" --target kxcard >/dev/null
 

@@ -10,7 +10,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 #include "console.h"
 #include "line_writer.h"
@@ -31,6 +38,18 @@ namespace kxcard {
 namespace {
 
 const std::u16string_view kNoContextMessage = u"SCardEstablishContext failed.";
+
+// Whether the library has the resource manager's library loaded: its failure line then means
+// that the service is not there yet, which the library waits for; otherwise nothing will come.
+bool ResourceManagerLoaded() {
+#if defined(_WIN32)
+  return GetModuleHandleW(L"winscard.dll") != nullptr;
+#else
+  void *Library = dlopen("libpcsclite.so.1", RTLD_LAZY | RTLD_NOLOAD);
+  if (Library) dlclose(Library);
+  return Library != nullptr;
+#endif
+}
 // Events a web client may fall behind by before it is dropped.
 constexpr std::size_t kMaxQueuedEvents = 256;
 // Output that may wait for a standard output that takes nothing, about a thousand lines.
@@ -122,8 +141,12 @@ class Host {
 
   void Log(std::u16string_view Sender, std::u16string_view Message) {
     if (Message == kNoContextMessage) {
-      FNoResourceManager = true;
-      End();
+      if (!ResourceManagerLoaded()) {
+        FNoResourceManager = true;
+        End();
+      } else if (!std::exchange(FToldWaiting, true)) {
+        std::fprintf(stderr, "kxcard: waiting for the PC/SC service: %s\n", NoResourceManagerHint());
+      }
     }
     const LocalTime Time = Now();
     if (FStream) FStream->PublishLog(LogLine(true, Time, Sender, Message));
@@ -219,6 +242,7 @@ class Host {
   bool FGotCardId = false;
   bool FToldCardWithoutUid = false;
   bool FNoResourceManager = false;
+  bool FToldWaiting = false;
   bool FEnded = false;
 };
 

@@ -223,8 +223,10 @@ std::string UsageText() {
          "  output; 1 nothing came: --timeout ended without it, --once was interrupted before an\n"
          "  identifier, or the output or the message loop failed, or --serve cannot listen; 2 bad\n"
          "  arguments, or the --mqtt spool or password file cannot be used, or --type has no keyboard to\n"
-         "  type on or runs as root; 3 no PC/SC resource manager was found (the library logged\n"
-         "  \"SCardEstablishContext failed.\"). A closed output pipe ends kxcard as SIGPIPE does.\n";
+         "  type on or runs as root; 3 no PC/SC resource manager is installed (the library logged\n"
+         "  \"SCardEstablishContext failed.\" and could not load it). Installed but not running, its\n"
+         "  service is waited for (said once on stderr). A closed output pipe ends kxcard as SIGPIPE\n"
+         "  does.\n";
 }
 
 }  // namespace kxcard

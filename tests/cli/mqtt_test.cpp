@@ -11,8 +11,6 @@
 namespace kxcard {
 namespace {
 
-ParsedArgs Parse(std::vector<std::string_view> Args) { return ParseArgs(Args); }
-
 TEST(MqttArgs, UrlGivesBrokerUserAndPrefix) {
   struct Case {
     std::string_view Url;
@@ -29,7 +27,7 @@ TEST(MqttArgs, UrlGivesBrokerUserAndPrefix) {
       {"mqtt://[fe80::1]", false, "", "fe80::1", 1883, "kxcard"},
   };
   for (const Case &C : Cases) {
-    const ParsedArgs A = Parse({"--mqtt", C.Url});
+    const ParsedArgs A = ParseArgs({"--mqtt", C.Url});
     ASSERT_EQ(A.What, Action::Run) << C.Url << ": " << A.Error;
     const MqttOptions &M = *A.Opts.Mqtt;
     EXPECT_EQ(M.Tls, C.Tls) << C.Url;
@@ -38,11 +36,11 @@ TEST(MqttArgs, UrlGivesBrokerUserAndPrefix) {
     EXPECT_EQ(M.Port, C.Port) << C.Url;
     EXPECT_EQ(M.Prefix, C.Prefix) << C.Url;
   }
-  EXPECT_EQ(BrokerUrl(*Parse({"--mqtt", "mqtts://u@[::1]/p"}).Opts.Mqtt), "mqtts://[::1]:8883");
+  EXPECT_EQ(BrokerUrl(*ParseArgs({"--mqtt", "mqtts://u@[::1]/p"}).Opts.Mqtt), "mqtts://[::1]:8883");
 }
 
 TEST(MqttArgs, StationOptionsAndTheirDefaults) {
-  const ParsedArgs A = Parse({"--mqtt=mqtts://h", "--station", "door-1", "--spool", "/var/x", "--spool-max=5",
+  const ParsedArgs A = ParseArgs({"--mqtt=mqtts://h", "--station", "door-1", "--spool", "/var/x", "--spool-max=5",
                               "--mqtt-cafile", "ca.pem", "--mqtt-cert", "c.pem", "--mqtt-key", "c.key",
                               "--mqtt-password-file", "pw", "--ha-discovery", "--json"});
   ASSERT_EQ(A.What, Action::Run) << A.Error;
@@ -57,7 +55,7 @@ TEST(MqttArgs, StationOptionsAndTheirDefaults) {
   EXPECT_EQ(M.HaDiscovery, "homeassistant");
   EXPECT_TRUE(A.Opts.Json);
 
-  const ParsedArgs B = Parse({"--mqtt", "mqtt://h", "--ha-discovery", "ha/test", "--serve", "0"});
+  const ParsedArgs B = ParseArgs({"--mqtt", "mqtt://h", "--ha-discovery", "ha/test", "--serve", "0"});
   ASSERT_EQ(B.What, Action::Run) << B.Error;
   EXPECT_EQ(B.Opts.Mqtt->HaDiscovery, "ha/test");
   EXPECT_EQ(B.Opts.Mqtt->SpoolMax, kDefaultSpoolMax);
@@ -96,7 +94,7 @@ TEST(MqttArgs, BadStationArgumentsAreErrors) {
       {{"--ha-discovery"}, "need --mqtt"},
   };
   for (const auto &[Args, Expected] : Cases) {
-    const ParsedArgs A = Parse(Args);
+    const ParsedArgs A = ParseArgs(Args);
     EXPECT_EQ(A.What, Action::Error) << Args.back();
     EXPECT_NE(A.Error.find(Expected), std::string::npos) << A.Error << " lacks " << Expected;
   }

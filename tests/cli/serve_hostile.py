@@ -25,8 +25,11 @@ COMMAND = sys.argv[2:] + [sys.argv[1]]
 WINDOWS = len(sys.argv) > 2
 # kxcard itself ends at once whatever its clients do; the bound leaves room for the library's own
 # stop, which may wait up to 1 s for its monitor on a loaded machine under a sanitizer, and under
-# Wine for Wine's own exit.
-STOP_BOUND = 5 if WINDOWS else 1.5
+# Wine for Wine's own exit, which has taken more than 5 s on a loaded machine.
+STOP_BOUND = 12 if WINDOWS else 1.5
+# Under Wine the streams end when Wine has taken the program down after the signal, which has
+# taken more than 5 s on a loaded machine.
+STREAMS_END_BOUND = 20 if WINDOWS else 5
 MAX_CLIENTS = 8
 RSS_GROWTH_KB = 32 * 1024  # far below what a 50 MB head or a thousand buffers would take
 # 1000 idle sockets, on both sides of the loopback, in one process.
@@ -238,7 +241,7 @@ time.sleep(1)
 stop_within(kx, STOP_BOUND, "every place taken")
 time.sleep(0.5)
 running.end()
-pump_until(streams, lambda: all(s.closed for s in streams), 5, "the streams did not end with kxcard")
+pump_until(streams, lambda: all(s.closed for s in streams), STREAMS_END_BOUND, "the streams did not end with kxcard")
 answered = [s for s in statuses if s != "no answer"]
 if set(answered) != {200} or len(answered) < 4:
     fail("answers when full and while stopping: %s" % sorted(set(map(str, statuses))))
