@@ -43,9 +43,9 @@ header { display: flex; justify-content: flex-end; font-size: max(11px, 2.4vmin)
        text-overflow: ellipsis; }
 #none { flex: 1; display: flex; align-items: center; justify-content: center; font-size: 6vmin; color: #666; }
 #readers[hidden], #none[hidden], #log[hidden], #log:empty, #lost[hidden] { display: none; }
-/* Four whole lines, the newest on top. */
-#log { flex: 0 0 auto; height: calc(4 * 1.25em + 0.6em); overflow: hidden; font: max(11px, 2.1vh)/1.25 ui-monospace, monospace;
-       white-space: pre; background: #fff; border-radius: 1vmin; padding: 0.3em 0.6em; color: #333; }
+/* Four whole lines, the newest on top; no padding below, where a fifth would show cut. */
+#log { flex: 0 0 auto; height: calc(4 * 1.25em + 0.3em); overflow: hidden; font: max(11px, 2.1vh)/1.25 ui-monospace, monospace;
+       white-space: pre; background: #fff; border-radius: 1vmin; padding: 0.3em 0.6em 0; color: #333; }
 #lost { position: fixed; inset: 0; z-index: 1; display: flex; flex-direction: column; align-items: center;
         justify-content: center; gap: 2vmin; padding: 5vmin; text-align: center; background: #7a0016; color: #fff; }
 #lost strong { font-size: 9vmin; }
