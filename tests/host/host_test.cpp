@@ -716,10 +716,12 @@ TEST_P(BusyHostSwapTest, ReportsTheRemovalThenTheNewCard) {
   StartWithReader(Card);
   ScriptCardA();
   const std::u16string Uid = Case.SameCard ? UidA : UidB;
+  // The new card answers from the moment it lies there: the library reads it on a thread of its
+  // own as soon as it sees it.
   const auto Swap = [&] {
     World.RemoveCard(Reader0.Utf8);
-    World.InsertCard(Reader0.Utf8, Hex(Case.SameCard ? "3B 8F 80 01" : "3B 8F 80 02"));
     if (!Case.SameCard) World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("05 06 07 08 90 00"));
+    World.InsertCard(Reader0.Utf8, Hex(Case.SameCard ? "3B 8F 80 01" : "3B 8F 80 02"));
   };
   bool Swapped = false;
   if (Case.InsideCallback) {
