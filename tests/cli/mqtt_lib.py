@@ -183,12 +183,14 @@ def check_ids(cards, station):
 
 def spooled(spool):
     """The ids of the events waiting in the spool's database, oldest first (none before kxcard
-    made it)."""
+    made it: the file comes a moment before its table)."""
     path = os.path.join(spool, "events.sqlite")
     if not os.path.exists(path):
         return []
     db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=10)
     try:
+        if not db.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'events'").fetchone():
+            return []
         return [row[0] for row in db.execute("SELECT id FROM events ORDER BY seq")]
     finally:
         db.close()
