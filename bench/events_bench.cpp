@@ -19,7 +19,7 @@ const kx::TBytes ATR = {0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F, 0x0C, 0xA0, 0x00, 0x
 // Counts deliveries, so that the slots are assigned and their calls are not optimised away.
 struct TSink {
   std::size_t Delivered = 0;
-  void Insert(const std::u16string &, const std::u16string &) { ++Delivered; }
+  void Insert(const std::u16string &, const kx::TBytes &, const kx::TCardRead &) { ++Delivered; }
   void Other(const std::u16string &) { ++Delivered; }
   void Attach(kx::TPCSCEventList &List) {
     List.SetOnCardInsert(kx::TPCSCCardInsertProc::Bind<&TSink::Insert>(this));

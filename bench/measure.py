@@ -555,9 +555,9 @@ def measure_scale(args, out_dir):
     tool = os.path.join(args.build, "bench", "kx_bench_scale")
     env = dict(os.environ, LD_LIBRARY_PATH=os.path.join(args.build, "fake-lib"))
     runs = [
-        ["--benchmark_filter=BM_PollPeriod/|BM_FakeAlone", "--benchmark_repetitions=5",
+        ["--benchmark_filter=BM_CardCheck/|BM_FakeAlone", "--benchmark_repetitions=5",
          "--benchmark_report_aggregates_only=true"],
-        ["--benchmark_filter=BM_LivePollPeriod"],
+        ["--benchmark_filter=BM_LiveHostThread"],
     ]
     figures = {}
     for extra in runs:
@@ -570,6 +570,29 @@ def measure_scale(args, out_dir):
                 continue
             family, readers = b["run_name"].split("/")[:2]
             figures.setdefault(int(readers), {})[family] = b["real_time"]  # microseconds
+    return figures
+
+
+# --- 4b. the longest host-thread dispatch ---------------------------------------------------
+
+
+def measure_dispatch(args, bed, out_dir):
+    """The longest stretch the host thread spent in one dispatch of the library while the
+    resource manager was held at each point (kx_bench_dispatch: the fake frozen at the call, a
+    card slow to answer; the testbed's pcscd stopped), and how long after the hold its event
+    came."""
+    tool = os.path.join(args.build, "bench", "kx_bench_dispatch")
+    env = dict(os.environ, LD_LIBRARY_PATH=os.path.join(args.build, "fake-lib"))
+    done = subprocess.run([tool, "fake"], env=env, check=True, stdout=subprocess.PIPE,
+                          stderr=open(os.path.join(out_dir, "dispatch-fake.err"), "w"), text=True)
+    figures = {"fake": json.loads(done.stdout)}
+    bed.start(2)
+    done = subprocess.run([tool, "testbed", KXBED], env={**bed.env, **bed.client_env()},
+                          check=True, stdout=subprocess.PIPE,
+                          stderr=open(os.path.join(out_dir, "dispatch-testbed.err"), "w"), text=True)
+    figures["testbed"] = json.loads(done.stdout)
+    with open(os.path.join(out_dir, "dispatch.json"), "w") as f:
+        json.dump(figures, f, indent=1)
     return figures
 
 
@@ -621,7 +644,8 @@ SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:|SU
 def soak(args, bed, out_dir, kxcard, tag):
     """args.soak taps through kxcard, a card on every reader at once per round; checks every
     UID once, descriptors and resident memory round by round, and a clean exit."""
-    program = Program("kxcard", [kxcard, "--json"], lambda: parse_kxcard, "removed", True, True)
+    # Ready once each empty reader's first look is logged: that look is no removal event.
+    program = Program("kxcard", [kxcard, "--json"], lambda: parse_kxcard, "empty", True, True)
     stream = program.start(bed, out_dir, tag)
     pid = stream.proc.pid
     readers = len(bed.readers)
@@ -662,18 +686,6 @@ def soak(args, bed, out_dir, kxcard, tag):
 # --- the report -------------------------------------------------------------------------------
 
 
-def linear_fit(points):
-    """Least squares a + b·x over (x, y) points: (a, b, R²)."""
-    xs, ys = [x for x, _ in points], [y for _, y in points]
-    mx, my = statistics.fmean(xs), statistics.fmean(ys)
-    sxx = sum((x - mx) ** 2 for x in xs)
-    b = sum((x - mx) * (y - my) for x, y in points) / sxx
-    a = my - b * mx
-    ss_res = sum((y - a - b * x) ** 2 for x, y in points)
-    ss_tot = sum((y - my) ** 2 for y in ys)
-    return a, b, 1 - ss_res / ss_tot if ss_tot else 1.0
-
-
 def fmt(value, unit="ms", digits=1):
     return "–" if value is None else f"{value:.{digits}f} {unit}"
 
@@ -699,7 +711,7 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
-def report(results, args, machine, checkout):
+def report(results, args, machine, checkout, failed=None):
     out = []
     say = out.append
     say(f"Machine: {machine}  ")
@@ -808,25 +820,37 @@ def report(results, args, machine, checkout):
 
     if "scale" in results:
         sc = results["scale"]
-        say("### Host-thread time per poll period, fake resource manager, no card\n")
-        say("| readers | card check + tick | per reader | the fake's share "
-            "| difference per reader (the library's own) | live: host thread CPU per period | live per reader |")
-        say("|---|---|---|---|---|---|---|")
+        say("### Readers, fake resource manager, no card\n")
+        say("| readers | monitor: a wait's card check | of that, the fake's query | the watch's own per reader "
+            "| host thread CPU per second, idle |")
+        say("|---|---|---|---|---|")
+        worst = 0.0
         for n in sorted(sc):
             f = sc[n]
-            poll, fake, live = f.get("BM_PollPeriod"), f.get("BM_FakeAlone"), f.get("BM_LivePollPeriod")
-            own = None if poll is None or fake is None else (poll - fake) / n
-            say(f"| {n} | {fmt(poll, 'µs')} | {fmt(poll and poll / n, 'µs', 2)} | {fmt(fake, 'µs')} | "
-                f"{fmt(own, 'µs', 3)} | {fmt(live, 'µs')} | {fmt(live and live / n, 'µs', 2)} |")
-        fits = {family: linear_fit([(n, sc[n][family]) for n in sorted(sc) if family in sc[n]])
-                for family in ("BM_PollPeriod", "BM_LivePollPeriod")}
+            check, fake, live = f.get("BM_CardCheck"), f.get("BM_FakeAlone"), f.get("BM_LiveHostThread")
+            own = None if check is None or fake is None else max(0.0, check - fake) / n
+            worst = max(worst, own or 0.0)
+            say(f"| {n} | {fmt(check, 'µs')} | {fmt(fake, 'µs')} | {fmt(own, 'µs', 3)} | {fmt(live, 'µs')} |")
+        idle = max((sc[n].get("BM_LiveHostThread") or 0.0) for n in sc)
+        checks.append(("the watch's card check < 50 µs per reader (beside the resource manager's query)",
+                       f"{worst:.3f} µs per reader", worst < 50))
+        checks.append(("idle host thread ≤ 100 µs of CPU per second at any number of readers",
+                       f"{idle:.1f} µs per second", idle <= 100))
         say("")
-        for family, (fixed, per_reader, r2) in fits.items():
-            say(f"{family}: {fixed:.1f} µs + {per_reader:.2f} µs per reader (least squares, R² {r2:.4f})  ")
-        worst = max(per_reader for _, per_reader, _ in fits.values())
-        linear = min(r2 for _, _, r2 in fits.values())
-        checks.append(("host-thread time per poll period linear in readers, < 50 µs per reader",
-                       f"{worst:.2f} µs per reader, R² ≥ {linear:.4f}", worst < 50 and linear >= 0.99))
+
+    if "dispatch" in results:
+        say("### The longest host-thread dispatch while the resource manager is held\n")
+        say("| where | held at | for | longest dispatch | its event after the hold ended |")
+        say("|---|---|---|---|---|")
+        longest = 0.0
+        for where, rows in results["dispatch"].items():
+            for r in rows:
+                longest = max(longest, r["longest_ms"])
+                after = fmt(r.get("event_after_ms"))
+                say(f"| {where} | {r['point']} | {fmt(r['held_ms'], 'ms', 0)} | {fmt(r['longest_ms'], 'ms', 2)} "
+                    f"| {after} |")
+        checks.append(("longest host-thread dispatch ≤ 5 ms at every hold (card 3 s slow, pcscd stopped)",
+                       fmt(longest, "ms", 2), longest <= 5))
         say("")
 
     if "soak" in results:
@@ -848,6 +872,10 @@ def report(results, args, machine, checkout):
                            s["missed"] == 0 and s["duplicates"] == 0 and d["last"] == d["first"] and s["exit"] == 0
                            and s["sanitizer_lines"] == 0 and rss_flat))
         say("")
+
+    for name, why in (failed or {}).items():
+        say(f"### {name}: failed\n\n{why}\n")
+        checks.append((f"{name} ran to its end", why, False))
 
     say("### Targets\n")
     say("| target | measured | |")
@@ -893,58 +921,81 @@ def main():
     parser.add_argument("--soak", type=int, default=160, help="soak taps per build (default 160)")
     parser.add_argument("--soak-readers", type=int, default=16, help="readers during the soak (default 16)")
     parser.add_argument("--testbed-tools", help="where the testbed finds kxvcard (default: the build's testbed/)")
-    parser.add_argument("--only", nargs="*", default=["taps", "typing", "idle", "lifecycle", "scale", "burst", "soak"],
+    parser.add_argument("--only", nargs="*",
+                        default=["taps", "typing", "idle", "lifecycle", "scale", "dispatch", "burst", "soak"],
                         help="run only these parts")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
 
-    results = {}
+    results, failed = {}, {}
     load_at_start = load_average()
+    machine = machine_line(load_at_start)
+
+    def write_report():
+        with open(os.path.join(args.out, "results.json"), "w") as f:
+            json.dump({"results": results, "failed": failed}, f, indent=1, default=str)
+        text = report(results, args, machine, checkout_line(), failed)
+        with open(os.path.join(args.out, "report.md"), "w") as f:
+            f.write(text + "\n")
+        return text
+
+    def part(name, what, measure):
+        """One part: its table is written as soon as it ends; a part that fails costs only its own."""
+        print(what, file=sys.stderr)
+        try:
+            results[name] = measure()
+        except Exception as error:  # noqa: BLE001 - the report names it, the other parts go on
+            failed[name] = f"{type(error).__name__}: {error}"
+            print(f"{name} failed: {failed[name]}", file=sys.stderr)
+        write_report()
+
     bed = Testbed(tempfile.mkdtemp(prefix="kxbench-bed."), args.testbed_tools or os.path.join(args.build, "testbed"))
     try:
         if "taps" in args.only or "lifecycle" in args.only or "typing" in args.only:
             bed.start(2)
             if "lifecycle" in args.only:
-                print("start and stop ...", file=sys.stderr)
-                results["lifecycle"] = measure_lifecycle(args, bed, args.out)
+                part("lifecycle", "start and stop ...", lambda: measure_lifecycle(args, bed, args.out))
             if "taps" in args.only:
-                print(f"taps: {args.taps} per program ...", file=sys.stderr)
-                results["taps"] = measure_taps(args, bed, args.out)
+                part("taps", f"taps: {args.taps} per program ...", lambda: measure_taps(args, bed, args.out))
             if "typing" in args.only:
-                print(f"typing: {args.taps} taps ...", file=sys.stderr)
-                results["typing"] = measure_typing(args, bed, args.out)
+                part("typing", f"typing: {args.taps} taps ...", lambda: measure_typing(args, bed, args.out))
         if "idle" in args.only:
-            results["idle"] = {}
-            for readers in (2, 8):
-                print(f"idle, {readers} readers: {args.idle:g} s each for pcscd alone and 3 programs ...",
-                      file=sys.stderr)
-                bed.start(readers)
-                results["idle"][readers] = measure_idle(args, bed, args.out, readers)
+            def idle():
+                figures = {}
+                for readers in (2, 8):
+                    print(f"idle, {readers} readers: {args.idle:g} s each for pcscd alone and 3 programs ...",
+                          file=sys.stderr)
+                    bed.start(readers)
+                    figures[readers] = measure_idle(args, bed, args.out, readers)
+                return figures
+            part("idle", "idle ...", idle)
         if "scale" in args.only:
-            print("scale on the fake ...", file=sys.stderr)
-            results["scale"] = measure_scale(args, args.out)
+            part("scale", "scale on the fake ...", lambda: measure_scale(args, args.out))
+        if "dispatch" in args.only:
+            part("dispatch", "longest host-thread dispatch, fake and testbed ...",
+                 lambda: measure_dispatch(args, bed, args.out))
         if "burst" in args.only or ("soak" in args.only and args.soak > 0):
             bed.start(args.soak_readers)
         if "burst" in args.only:
-            print(f"cards at once right after the start, {args.soak_readers} readers ...", file=sys.stderr)
-            results["burst"] = measure_burst(args, bed, args.out)
+            part("burst", f"cards at once right after the start, {args.soak_readers} readers ...",
+                 lambda: measure_burst(args, bed, args.out))
         if "soak" in args.only and args.soak > 0:
             results["soak"] = {}
             builds = [("optimised", args.build)] + ([("AddressSanitizer", args.asan_build)] if args.asan_build else [])
             for label, build in builds:
+                def one(label=label, build=build):
+                    return soak(args, bed, args.out, os.path.join(build, "cli", "kxcard"), f"soak-{label}")
                 print(f"soak, {label}: {args.soak} taps on {args.soak_readers} readers ...", file=sys.stderr)
-                results["soak"][label] = soak(args, bed, args.out, os.path.join(build, "cli", "kxcard"),
-                                              f"soak-{label}")
+                try:
+                    results["soak"][label] = one()
+                except Exception as error:  # noqa: BLE001
+                    failed[f"soak {label}"] = f"{type(error).__name__}: {error}"
+                write_report()
     finally:
         bed.stop()
         shutil.rmtree(bed.state, ignore_errors=True)
 
-    with open(os.path.join(args.out, "results.json"), "w") as f:
-        json.dump(results, f, indent=1, default=str)
-    text = report(results, args, machine_line(load_at_start), checkout_line())
-    with open(os.path.join(args.out, "report.md"), "w") as f:
-        f.write(text + "\n")
-    print(text)
+    print(write_report())
 
 
 if __name__ == "__main__":

@@ -3,9 +3,11 @@
 # (Debian 12), builds the optimised and the AddressSanitizer configuration in build/bench-linux
 # and build/bench-asan, and runs bench/measure.py: taps, idle cost, start and stop, scale and
 # soak, for kxcard and side by side for pcsc_scan -n and a pyscard observer, and kxcard --type's
-# taps into a window of a private Xvfb, on a private testbed. Prints the report; the raw figures
-# and every program's output stay in build/bench-linux/bench-results. OPTIONS go to measure.py
-# (--taps N, --idle S, --soak N, --only PART...; bench/run.sh --help lists them). Needs root, as the testbed does.
+# taps into a window of a private Xvfb, on a private testbed; then the station's part
+# (bench/station.py: its store's disk per event, the drain, a tap's median and p99, idle memory,
+# against their targets), unless --only names parts. Prints the report; the raw figures and every
+# program's output stay in build/bench-linux/bench-results. OPTIONS go to measure.py (--taps N,
+# --idle S, --soak N, --only PART...; bench/run.sh --help lists them). Needs root, as the testbed does.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,7 +19,8 @@ case " $* " in *" -h "*|*" --help "*) exec /usr/bin/python3 "$here/measure.py" -
 [ "$(id -u)" = 0 ] || { echo "bench/run.sh: the testbed needs root (a mount namespace for its pcscd)" >&2; exit 1; }
 
 packages=(cmake g++ pkg-config googletest libbenchmark-dev libpcsclite-dev pcscd vsmartcard-vpcd util-linux
-          coreutils python3 pcsc-tools python3-pyscard libx11-dev libxtst-dev libevdev-dev xvfb)
+          coreutils python3 pcsc-tools python3-pyscard libx11-dev libxtst-dev libevdev-dev xvfb
+          libmosquitto-dev libsqlite3-dev mosquitto python3-paho-mqtt)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
@@ -32,9 +35,12 @@ jobs=$(nproc)
 cd "$root"
 cmake --preset linux -B "$build" >/dev/null
 cmake --build "$build" -j"$jobs" --target kxcard kxvcard KX_Smartcard kx_pcsc_observer kx_key_recorder kx_bench_lifecycle \
-  kx_bench_scale >/dev/null
+  kx_bench_scale kx_bench_dispatch >/dev/null
 cmake --preset linux-asan -B "$asan" >/dev/null
 cmake --build "$asan" -j"$jobs" --target kxcard >/dev/null
 
 rm -rf "$build/bench-results"
-exec /usr/bin/python3 "$here/measure.py" --build "$build" --asan-build "$asan" --out "$build/bench-results" "$@"
+/usr/bin/python3 "$here/measure.py" --build "$build" --asan-build "$asan" --out "$build/bench-results" "$@"
+case " $* " in *" --only"*) exit 0 ;; esac
+echo
+exec /usr/bin/python3 "$here/station.py" --build "$build"

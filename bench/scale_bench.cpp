@@ -1,13 +1,12 @@
-// Host-thread time of one poll period with 1, 8, 64 and 256 readers and no card, on the fake
-// resource manager (run with LD_LIBRARY_PATH naming the fake's directory).
+// The cost of readers, with 1, 8, 64 and 256 readers and no card, on the fake resource manager
+// (run with LD_LIBRARY_PATH naming the fake's directory).
 //
-// BM_PollPeriod:     what the host thread runs per period: the card check the monitor hands
-//                    over (one status query per reader) and one timer tick on an empty queue.
-// BM_FakeAlone:      the fake's own share of that: the same status queries straight into it.
-// BM_LivePollPeriod: the shipped library running on the fake, its monitor thread included;
-//                    the host thread's CPU time (hand-overs, ticks, dispatch) divided by the
-//                    poll periods that ran. For 64 and 256 readers the queue is still handing
-//                    out the start-up events (reader found, card removed), one per tick.
+// BM_CardCheck:      what the monitor thread runs for a wait that reports every reader: the
+//                    status query over all of them (one call) and the watch's card check.
+// BM_FakeAlone:      the fake's own share of that: the same one status query straight into it.
+// BM_LiveHostThread: the shipped library running on the fake, idle once its start-up events are
+//                    delivered: the host thread's CPU time per second of running (the library
+//                    wakes it only to deliver what its threads found, so this is about nothing).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -60,7 +59,7 @@ void CountReaders(benchmark::State &State, int Readers) {
       benchmark::Counter(Readers, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_PollPeriod(benchmark::State &State) {
+void BM_CardCheck(benchmark::State &State) {
   const int Readers = static_cast<int>(State.range(0));
   FakeWorld World;
   AddReaders(World, Readers);
@@ -69,15 +68,14 @@ void BM_PollPeriod(benchmark::State &State) {
   // The first check finds every reader empty and queues that; from then on nothing changes.
   TPCSCTestAccess::CheckCards(Manager);
   TPCSCTestAccess::DeliverAll(Manager);
-  TLogTrimmer Trimmer(World, Readers);
+  TLogTrimmer Trimmer(World, 1);
   for (auto _ : State) {
     TPCSCTestAccess::CheckCards(Manager);
-    Manager.ProcessEvent();
     Trimmer.Step(State);
   }
   CountReaders(State, Readers);
 }
-BENCHMARK(BM_PollPeriod)->Arg(1)->Arg(8)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CardCheck)->Arg(1)->Arg(8)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
 
 void BM_FakeAlone(benchmark::State &State) {
   const int Readers = static_cast<int>(State.range(0));
@@ -89,19 +87,18 @@ void BM_FakeAlone(benchmark::State &State) {
     State.SkipWithError("the fake is not loaded");
     return;
   }
-  std::vector<kx::TPcscText> Names;
+  kx::TReaderNames Names;
   for (int I = 0; I < Readers; ++I) {
     const std::string Name = ReaderName(I);
-    Names.push_back(kx::ToPcscText(std::u16string(Name.begin(), Name.end())));
+    Names.emplace_back(std::u16string(Name.begin(), Name.end()));
   }
-  TLogTrimmer Trimmer(World, Readers);
+  TLogTrimmer Trimmer(World, 1);
   for (auto _ : State) {
-    for (const auto &Name : Names) {
-      kx::TSCardReaderStateA Query{};
-      Query.szReader = Name.c_str();
-      Query.dwCurrentState = kx::SCARD_STATE_UNAWARE;
-      benchmark::DoNotOptimize(Raw.SCardGetStatusChange(Context, kx::CARD_QUERY_TIMEOUT_MS, &Query, 1));
-    }
+    kx::TReaderStates States;
+    States.SetReaders(Names);
+    kx::TPcscDword Count = 0;
+    kx::TSCardReaderStateA *Records = States.Query(Count);
+    benchmark::DoNotOptimize(Raw.SCardGetStatusChange(Context, 0, Records, Count));
     Trimmer.Step(State);
   }
   Raw.SCardReleaseContext(Context);
@@ -118,9 +115,8 @@ double ThreadCpuSeconds() {
 void KX_REGISTER IgnoreLog(void *, KX_BSTR, KX_BSTR) {}
 void KX_REGISTER IgnoreCardId(void *, KX_BSTR) {}
 
-// One iteration is a second of running; its time is the host thread's CPU time per poll
-// period, counted by the status queries the fake saw (one per reader and period).
-void BM_LivePollPeriod(benchmark::State &State) {
+// One iteration is a second of running, idle; its time is the host thread's CPU time in it.
+void BM_LiveHostThread(benchmark::State &State) {
   const int Readers = static_cast<int>(State.range(0));
   FakeWorld World;
   AddReaders(World, Readers);
@@ -128,23 +124,18 @@ void BM_LivePollPeriod(benchmark::State &State) {
   Card->lpVtbl->SetLogCallback(Card, TLogCallback{&IgnoreLog, nullptr});
   Card->lpVtbl->SetCardIDCallback(Card, TCardIDCallback{&IgnoreCardId, nullptr});
   Card->lpVtbl->Start(Card);
-  // The reader list is reconciled and every reader's details are read in the first period.
-  kxtest::shipped::PumpFor(1000);
-  int Polls = 0;
+  // The start-up events (reader found, card removed) go out four at a tick, at most ten ticks a
+  // second: 256 readers take some seconds.
+  kxtest::shipped::PumpUntilQuiet(500, 60000);
   for (auto _ : State) {
-    World.ClearCalls();
     const double Start = ThreadCpuSeconds();
     kxtest::shipped::PumpFor(1000);
-    const double Used = ThreadCpuSeconds() - Start;
-    const int Periods = World.CallCount("SCardGetStatusChange") / Readers;
-    Polls += Periods;
-    State.SetIterationTime(Periods > 0 ? Used / Periods : Used);
+    State.SetIterationTime(ThreadCpuSeconds() - Start);
   }
   Card->lpVtbl->Free(Card);
-  State.counters["polls_per_s"] = benchmark::Counter(Polls, benchmark::Counter::kAvgIterations);
   CountReaders(State, Readers);
 }
-BENCHMARK(BM_LivePollPeriod)
+BENCHMARK(BM_LiveHostThread)
     ->Arg(1)
     ->Arg(8)
     ->Arg(64)

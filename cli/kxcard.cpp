@@ -10,7 +10,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 #include "console.h"
 #include "line_writer.h"
@@ -31,6 +38,18 @@ namespace kxcard {
 namespace {
 
 const std::u16string_view kNoContextMessage = u"SCardEstablishContext failed.";
+
+// Whether the library has the resource manager's library loaded: its failure line then means
+// that the service is not there yet, which the library waits for; otherwise nothing will come.
+bool ResourceManagerLoaded() {
+#if defined(_WIN32)
+  return GetModuleHandleW(L"winscard.dll") != nullptr;
+#else
+  void *Library = dlopen("libpcsclite.so.1", RTLD_LAZY | RTLD_NOLOAD);
+  if (Library) dlclose(Library);
+  return Library != nullptr;
+#endif
+}
 // Events a web client may fall behind by before it is dropped.
 constexpr std::size_t kMaxQueuedEvents = 256;
 // Output that may wait for a standard output that takes nothing, about a thousand lines.
@@ -124,12 +143,16 @@ class Host {
 
   void Log(std::u16string_view Sender, std::u16string_view Message) {
     if (Message == kNoContextMessage) {
-      FNoResourceManager = true;
-      End();
+      if (!ResourceManagerLoaded()) {
+        FNoResourceManager = true;
+        End();
+      } else if (!std::exchange(FToldWaiting, true)) {
+        std::fprintf(stderr, "kxcard: waiting for the PC/SC service: %s\n", NoResourceManagerHint());
+      }
     }
     const LocalTime Time = Now();
     if (FStream) FStream->PublishLog(LogLine(true, Time, Sender, Message));
-    if (!FOpts.Once) Print(LogLine(FOpts.Json, Time, Sender, Message));
+    if (!FOpts.Once && !FOpts.Quiet) Print(LogLine(FOpts.Json, Time, Sender, Message));
   }
 
   void Event(const KX_Event &Record) {
@@ -144,6 +167,7 @@ class Host {
       if (!Change.Card && !Change.Error && !Change.Attached) FStream->SetState(State);
     }
     if (FStation) {
+      if (Change.Attached && *Change.Attached) FStation->ReaderFound(Event.Reader);
       if (Change.Card) FStation->PublishCard(CardObject(*Change.Card));
       if (Change.Error) FStation->PublishCard(CardErrorObject(*Change.Error));
       FStation->PublishReaders(FCards.StateJson());
@@ -176,6 +200,7 @@ class Host {
 
   // --once keeps waiting for a UID, and says once why nothing comes while it does.
   void CardWithoutUid(const CardError &Error) {
+    if (FOpts.Quiet) return;
     if (!FOpts.Once) {
       Print(CardErrorLine(FOpts.Json, Error));
     } else if (!FToldCardWithoutUid) {
@@ -188,7 +213,7 @@ class Host {
   void Card(const CardEvent &Event) {
     if (FOpts.Once && !Event.Present) return;
     // --once prints the bare identifier, for uid=$(kxcard --once).
-    Print(FOpts.Once && !FOpts.Json ? PlainText(Event.CardId) : CardLine(FOpts.Json, Event));
+    if (!FOpts.Quiet) Print(FOpts.Once && !FOpts.Json ? PlainText(Event.CardId) : CardLine(FOpts.Json, Event));
     if (FOpts.Once) {
       FGotCardId = true;
       End();
@@ -221,6 +246,7 @@ class Host {
   bool FGotCardId = false;
   bool FToldCardWithoutUid = false;
   bool FNoResourceManager = false;
+  bool FToldWaiting = false;
   bool FEnded = false;
 };
 

@@ -102,6 +102,8 @@ ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
       Result.Opts.Json = true;
     } else if (Arg == "--once") {
       Result.Opts.Once = true;
+    } else if (Arg == "--quiet" || Arg == "-q") {
+      Result.Opts.Quiet = true;
     } else if (Arg == "--help" || Arg == "-h") {
       Result.What = Action::Help;
     } else if (Arg == "--version") {
@@ -114,12 +116,15 @@ ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
   }
   if (Result.What != Action::Run) return Result;
   if (ServeOnly && !Serving) return Fail("--serve-anywhere, --allow-origin and --max-clients need --serve");
-  if (MqttOnly && !Publishing) return Fail("--station, --spool, --spool-max, --ha-discovery and the --mqtt-... options need --mqtt");
+  if (MqttOnly && !Publishing) {
+    return Fail("--station, --spool, --spool-max, --max-age, --ha-discovery and the --mqtt-... options need --mqtt");
+  }
   if (TypeOnly && !Typing) return Fail("--type-suffix and --type-as-root need --type");
   if (Typing) Result.Opts.Type = Type;
   if (Publishing) {
     if (Result.Opts.Once) return Fail("--once and --mqtt do not go together");
     if (auto Error = CheckMqttOptions(Mqtt)) return Fail(*Error);
+    Mqtt.Quiet = Result.Opts.Quiet;
     Result.Opts.Mqtt = std::move(Mqtt);
   }
   if (Serving) {
@@ -131,10 +136,10 @@ ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
 }
 
 std::string UsageText() {
-  return "usage: kxcard [--json] [--once] [--timeout SECONDS]\n"
+  return "usage: kxcard [--json] [--once] [--quiet] [--timeout SECONDS]\n"
          "       kxcard --serve [ADDRESS:]PORT [--serve-anywhere] [--allow-origin ORIGIN]...\n"
          "              [--max-clients N] [--json] [--timeout SECONDS]\n"
-         "       kxcard --mqtt URL [--station NAME] [--spool PATH] [--spool-max N]\n"
+         "       kxcard --mqtt URL [--station NAME] [--spool PATH] [--spool-max N] [--max-age S]\n"
          "              [--ha-discovery [PREFIX]] [--mqtt-password-file FILE] [--mqtt-cafile FILE]\n"
          "              [--mqtt-cert FILE --mqtt-key FILE] [other options]\n"
          "       kxcard --type[=FORMAT] [--type-suffix enter|tab|none] [--type-as-root] [other options]\n"
@@ -154,6 +159,8 @@ std::string UsageText() {
          "                        \"result\":\"0x80100069\",\"retrying\":true|false} for a card without UID\n"
          "  --once             print only the first card identifier and exit: uid=$(kxcard --once);\n"
          "                     a card without UID is said once on stderr, and it waits on\n"
+         "  --quiet, -q        print errors alone: no log lines, no card lines (the station's service\n"
+         "                     uses it, so no UID goes to the journal)\n"
          "  --timeout SECONDS  end after SECONDS; exit 1 if nothing came by then (with --once: no\n"
          "                     card identifier; without: no line at all)\n"
          "  --serve [ADDRESS:]PORT\n"
@@ -162,7 +169,8 @@ std::string UsageText() {
          "                     GET /events is a text/event-stream: first a \"state\" event listing\n"
          "                     every reader with its card, then \"log\", \"card\", \"card_error\" and\n"
          "                     \"reader\" events (the name is the type), whose data is the object;\n"
-         "                     GET / is a page with a tile per reader\n"
+         "                     GET /state is that state alone; GET / is a kiosk page with a tile per\n"
+         "                     reader (?labels=READER:LABEL, repeatable; ?names=0; ?log=0)\n"
          "  --serve-anywhere   allow an ADDRESS other than the loopback: any machine that can reach\n"
          "                     it can read the card identifiers\n"
          "  --allow-origin ORIGIN\n"
@@ -174,26 +182,34 @@ std::string UsageText() {
          "                     mqtt://[USER@]HOST[:PORT][/PREFIX], or mqtts://... for TLS; PREFIX is\n"
          "                     kxcard by default. It publishes, all JSON:\n"
          "                       PREFIX/STATION/card     each card event and card error: the --json\n"
-         "                                               object with an \"id\":\"STATION:SEQUENCE\",\n"
-         "                                               unique across restarts\n"
+         "                                               object, then \"id\":\"STATION:STORE:SEQ\" (never\n"
+         "                                               used twice), \"age_ms\", \"replayed\", \"stale\"\n"
          "                       PREFIX/STATION/status   retained {\"state\":\"online\"|\"offline\",...,\n"
-         "                                               \"refused\":N}, offline also as the last will\n"
+         "                                               \"refused\":N,\"unstored\":N}, offline also as\n"
+         "                                               the last will\n"
          "                       PREFIX/STATION/readers  retained: every reader with its card\n"
-         "                     Each event is on disk (the spool) before it is sent and until the broker\n"
-         "                     acknowledged it, so it arrives at least once and in order, across broker\n"
-         "                     outages (tried again after 1 s, up to every 60 s) and kxcard restarts; a\n"
-         "                     duplicate has the same id. A power cut may still cost a tap of its last\n"
-         "                     instant. A spool that cannot be used or is damaged: exit status 2\n"
-         "  --station NAME     the station's name in the topics (default: the host name)\n"
+         "                     Each event is stored (the spool, SQLite) before anything else is done\n"
+         "                     with it and until the broker acknowledged it, so it arrives at least once\n"
+         "                     and in order, across broker outages (tried again after 1 s, up to every\n"
+         "                     60 s) and kxcard restarts; a duplicate has the same id. One the disk\n"
+         "                     refuses is sent unstored while connected, else refused. A damaged spool\n"
+         "                     is moved aside for a new one. A power cut may still cost a tap of its\n"
+         "                     last instant. A spool that cannot be used: exit status 2\n"
+         "  --station NAME     the station's name in the topics (default: the host name and 6 hex\n"
+         "                     digits of the machine's id)\n"
          "  --spool PATH       the spool directory (default: $STATE_DIRECTORY, else\n"
          "                     $XDG_STATE_HOME/kxcard, else ~/.local/state/kxcard)\n"
          "  --spool-max N      at most N waiting events (default 100000); beyond, the newest is\n"
          "                     refused with a line on stderr and counted in the status\n"
+         "  --max-age SECONDS  a card event older than this when sent has \"stale\":true (default 60\n"
+         "                     with --ha-discovery, else none is stale): a door acts on fresh taps only\n"
          "  --ha-discovery [PREFIX]\n"
-         "                     also publish Home Assistant's discovery of a tag scanner (under\n"
-         "                     PREFIX/tag/..., default homeassistant): each card placed is a scanned tag\n"
+         "                     also publish Home Assistant's discovery of tag scanners, the station's\n"
+         "                     and each reader's (under PREFIX/tag/..., default homeassistant): each\n"
+         "                     card placed is a scanned tag, unless stale\n"
          "  --mqtt-password-file FILE\n"
-         "                     the password of USER, the file's first line (else the environment\n"
+         "                     the password of USER, the file's first line; others may not read the\n"
+         "                     file (else systemd's credential mqtt-password, else the environment\n"
          "                     variable KXCARD_MQTT_PASSWORD; never on the command line)\n"
          "  --mqtt-cafile FILE the broker's certificate authorities (default: the system's)\n"
          "  --mqtt-cert FILE, --mqtt-key FILE\n"
@@ -221,9 +237,11 @@ std::string UsageText() {
          "Exit status: 0 done: interrupted, --once got an identifier, or --timeout ended after\n"
          "  output; 1 nothing came: --timeout ended without it, --once was interrupted before an\n"
          "  identifier, or the output or the message loop failed, or --serve cannot listen; 2 bad\n"
-         "  arguments, or the --mqtt spool or password file cannot be used, or --type has no keyboard to\n"
-         "  type on or runs as root; 3 no PC/SC resource manager was found (the library logged\n"
-         "  \"SCardEstablishContext failed.\"). A closed output pipe ends kxcard as SIGPIPE does.\n";
+         "  arguments, or the --mqtt spool, password file or topics cannot be used, or --type has no\n"
+         "  keyboard to type on or runs as root; 3 no PC/SC resource manager is installed (the library\n"
+         "  logged \"SCardEstablishContext failed.\" and could not load it). Installed but not running,\n"
+         "  its service is waited for (said once on stderr). A closed output pipe ends kxcard as\n"
+         "  SIGPIPE does.\n";
 }
 
 }  // namespace kxcard

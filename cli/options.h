@@ -24,6 +24,7 @@ constexpr int kExitNoResourceManager = 3;
 struct Options {
   bool Json = false;
   bool Once = false;
+  bool Quiet = false;  // errors alone: no log or card lines
   std::optional<std::chrono::milliseconds> Timeout;
   std::optional<ServeOptions> Serve;
   std::optional<MqttOptions> Mqtt;

@@ -1,17 +1,20 @@
 #include "events/LX_Events.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace kx {
 
 TPCSCEvent::TPCSCEvent() : FEventType(evNone) {}
 
-TPCSCEvent::TPCSCEvent(TEventType AEventType, const std::u16string &AReaderName, const std::u16string &AATR)
-    : FEventType(AEventType), FReaderName(AReaderName), FATR(AATR) {}
+TPCSCEvent::TPCSCEvent(TEventType AEventType, const std::u16string &AReaderName, const TBytes &AATR,
+                       const TCardRead &ARead)
+    : FEventType(AEventType), FReaderName(AReaderName), FATR(AATR), FRead(ARead) {}
 
-TPCSCCardInsertEvent::TPCSCCardInsertEvent(const std::u16string &AReaderName, const std::u16string &AATR)
-    : TPCSCEvent(evCardInsert, AReaderName, AATR) {}
+TPCSCCardInsertEvent::TPCSCCardInsertEvent(const std::u16string &AReaderName, const TBytes &AATR,
+                                           const TCardRead &ARead)
+    : TPCSCEvent(evCardInsert, AReaderName, AATR, ARead) {}
+TPCSCCardIDEvent::TPCSCCardIDEvent(const std::u16string &AReaderName, const TBytes &AATR, const TCardRead &ARead)
+    : TPCSCEvent(evCardID, AReaderName, AATR, ARead) {}
 TPCSCCardRemoveEvent::TPCSCCardRemoveEvent(const std::u16string &AReaderName)
     : TPCSCEvent(evCardRemove, AReaderName) {}
 TPCSCCardErrorEvent::TPCSCCardErrorEvent(const std::u16string &AReaderName) : TPCSCEvent(evCardError, AReaderName) {}
@@ -27,7 +30,7 @@ TPCSCEventList::~TPCSCEventList() {
 }
 
 void TPCSCEventList::CardInsertedAsync(TObject *, const std::u16string &ReaderName, const TBytes &ATR) {
-  Append(std::make_unique<TPCSCCardInsertEvent>(ReaderName, BytesToHexString(ATR)));
+  Append(std::make_unique<TPCSCCardInsertEvent>(ReaderName, ATR));
 }
 
 void TPCSCEventList::CardRemovedAsync(TObject *, const std::u16string &ReaderName) {
@@ -46,9 +49,22 @@ void TPCSCEventList::ReaderRemovedAsync(TObject *, const std::u16string &ReaderN
   Append(std::make_unique<TPCSCReaderRemovedEvent>(ReaderName));
 }
 
+void TPCSCEventList::Queue(std::unique_ptr<TPCSCEvent> Event) { Append(std::move(Event)); }
+
+void TPCSCEventList::CardRead(const std::u16string &ReaderName, const TBytes &ATR, const TCardRead &Read) {
+  if (const auto Reader = FReaderEvents.find(ReaderName); Reader != FReaderEvents.end()) {
+    TPCSCEvent *Last = Reader->second.back();
+    if (Last->EventType() == evCardInsert) {
+      Last->SetRead(Read);
+      return;
+    }
+  }
+  Append(std::make_unique<TPCSCCardIDEvent>(ReaderName, ATR, Read));
+}
+
 void TPCSCEventList::Append(std::unique_ptr<TPCSCEvent> Event) {
   FEventList.push_back(std::move(Event));
-  const TPCSCEvent *Queued = FEventList.back().get();
+  TPCSCEvent *Queued = FEventList.back().get();
   try {
     FReaderEvents[Queued->ReaderName()].push_back(Queued);
   } catch (...) {
@@ -68,17 +84,10 @@ std::unique_ptr<TPCSCEvent> TPCSCEventList::TakeFirst() {
   return Event;
 }
 
-std::size_t TPCSCEventList::Count(TEventType Kind, const std::u16string &ReaderName) const {
-  const auto Reader = FReaderEvents.find(ReaderName);
-  if (Reader == FReaderEvents.end()) return 0;
-  return static_cast<std::size_t>(std::count_if(Reader->second.begin(), Reader->second.end(),
-                                                [Kind](const TPCSCEvent *Event) { return Event->EventType() == Kind; }));
-}
-
 const TPCSCEvent *TPCSCEventList::NextForReader(const TPCSCEvent &Event) const {
   const auto Reader = FReaderEvents.find(Event.ReaderName());
   if (Reader == FReaderEvents.end() || Reader->second.empty()) return nullptr;
-  const std::deque<const TPCSCEvent *> &Queued = Reader->second;
+  const std::deque<TPCSCEvent *> &Queued = Reader->second;
   const std::size_t Next = Queued.front() == &Event ? 1 : 0;
   return Next < Queued.size() ? Queued[Next] : nullptr;
 }
@@ -87,7 +96,7 @@ const TPCSCEvent *TPCSCEventList::NextForReader(const TPCSCEvent &Event) const {
 // there may be an insertion, between two found events a removal, and those must all be told.
 bool TPCSCEventList::Repeated(const TPCSCEvent &Event) const {
   const TPCSCEvent *Next = NextForReader(Event);
-  return Next && Next->EventType() == Event.EventType() && Next->ATR() == Event.ATR();
+  return Next && Next->EventType() == Event.EventType() && Next->ATR() == Event.ATR() && Next->Read() == Event.Read();
 }
 
 template <typename TDelivery>
@@ -115,7 +124,10 @@ bool TPCSCEventList::ProcessEvent() {
   const std::u16string &Name = Event->ReaderName();
   switch (Event->EventType()) {
     case evCardInsert:
-      GuardedDelivery([&] { DoCardInsert(Name, Event->ATR()); });
+      GuardedDelivery([&] { DoCardInsert(*Event); });
+      break;
+    case evCardID:
+      GuardedDelivery([&] { DoCardID(*Event); });
       break;
     case evCardRemove:
       // Not guarded: a removal taken during another delivery still goes out, so that no card
@@ -142,8 +154,12 @@ void TPCSCEventList::ProcessAllEvents() {
   }
 }
 
-void TPCSCEventList::DoCardInsert(const std::u16string &ReaderName, const std::u16string &ATR) {
-  if (FOnCardInsert) FOnCardInsert(ReaderName, ATR);
+void TPCSCEventList::DoCardInsert(const TPCSCEvent &Event) {
+  if (FOnCardInsert) FOnCardInsert(Event.ReaderName(), Event.ATR(), Event.Read());
+}
+
+void TPCSCEventList::DoCardID(const TPCSCEvent &Event) {
+  if (FOnCardID) FOnCardID(Event.ReaderName(), Event.ATR(), Event.Read());
 }
 
 void TPCSCEventList::DoCardRemove(const std::u16string &ReaderName) {

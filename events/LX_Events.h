@@ -1,5 +1,7 @@
 // Reader and card events, queued where they are detected and delivered at the timer's ticks,
-// with an event that its reader's next event repeats collapsed into that one. Host thread only.
+// with an event that its reader's next event repeats collapsed into that one. Each event
+// carries all it tells, from its detection to its delivery: kind, reader, the card's ATR and,
+// for a card, how the read of its UID ended. Host thread only.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,26 @@ namespace kx {
 using TOnReaderEvent = TMethod<void(TObject *Sender, const std::u16string &ReaderName)>;
 using TOnCardInsertEvent = TMethod<void(TObject *Sender, const std::u16string &ReaderName, const TBytes &ATR)>;
 
+// How the read of a card's UID (GET DATA) ended; the values are the public header's KX_READ_.
+enum TCardReadKind : std::int32_t {
+  rkNone = 0,    // not read (nothing is known of a read)
+  rkID = 1,      // read: ID holds the UID
+  rkNoData = 2,  // the card answered its status word alone (SW12)
+  rkFailed = 3,  // connecting or the exchange failed (Result)
+};
+struct TCardRead {
+  TCardReadKind Kind = rkNone;
+  std::uint32_t Result = 0;  // rkFailed: the PC/SC result of the call that failed
+  std::uint16_t SW12 = 0;    // rkNoData: the status word
+  bool Retrying = false;     // rkNoData, rkFailed: the card is read again while it lies there
+  std::u16string ID;         // rkID: the UID as hex text
+
+  friend bool operator==(const TCardRead &, const TCardRead &) = default;
+};
+// A card event on its way to the host: the reader, the card's ATR and its read.
+using TOnCardReadEvent =
+    TMethod<void(TObject *Sender, const std::u16string &ReaderName, const TBytes &ATR, const TCardRead &Read)>;
+
 enum TEventType : std::uint8_t {
   evNone = 0,
   evCardInsert = 1,
@@ -24,6 +46,7 @@ enum TEventType : std::uint8_t {
   evCardError = 3,
   evReaderFound = 4,
   evReaderRemoved = 5,
+  evCardID = 6,  // a card whose first read failed was read later
 };
 
 class TPCSCEvent {
@@ -32,20 +55,29 @@ class TPCSCEvent {
   virtual ~TPCSCEvent() = default;
   TEventType EventType() const { return FEventType; }
   const std::u16string &ReaderName() const { return FReaderName; }
-  const std::u16string &ATR() const { return FATR; }  // card-insert events: the ATR as hex text
+  const TBytes &ATR() const { return FATR; }  // card-insert and card-ID events: the card's ATR
+  const TCardRead &Read() const { return FRead; }  // card-insert and card-ID events: the card's read
+  // A card-insert event still queued learns the UID of its card read later.
+  void SetRead(const TCardRead &ARead) { FRead = ARead; }
 
  protected:
-  // For the subclasses: the base state, then their kind, reader and ATR.
-  TPCSCEvent(TEventType AEventType, const std::u16string &AReaderName, const std::u16string &AATR = {});
+  // For the subclasses: the base state, then their kind, reader, ATR and read.
+  TPCSCEvent(TEventType AEventType, const std::u16string &AReaderName, const TBytes &AATR = {},
+             const TCardRead &ARead = {});
 
   TEventType FEventType;
   std::u16string FReaderName;
-  std::u16string FATR;
+  TBytes FATR;
+  TCardRead FRead;
 };
 
 class TPCSCCardInsertEvent : public TPCSCEvent {
  public:
-  TPCSCCardInsertEvent(const std::u16string &AReaderName, const std::u16string &AATR);
+  TPCSCCardInsertEvent(const std::u16string &AReaderName, const TBytes &AATR, const TCardRead &ARead = {});
+};
+class TPCSCCardIDEvent : public TPCSCEvent {
+ public:
+  TPCSCCardIDEvent(const std::u16string &AReaderName, const TBytes &AATR, const TCardRead &ARead);
 };
 class TPCSCCardRemoveEvent : public TPCSCEvent {
  public:
@@ -64,7 +96,9 @@ class TPCSCReaderRemovedEvent : public TPCSCEvent {
   explicit TPCSCReaderRemovedEvent(const std::u16string &AReaderName);
 };
 
-using TPCSCCardInsertProc = TMethod<void(const std::u16string &ReaderName, const std::u16string &ATR)>;
+using TPCSCCardInsertProc =
+    TMethod<void(const std::u16string &ReaderName, const TBytes &ATR, const TCardRead &Read)>;
+using TPCSCCardIDProc = TPCSCCardInsertProc;
 using TPCSCCardRemoveProc = TMethod<void(const std::u16string &ReaderName)>;
 using TPCSCCardErrorProc = TMethod<void(const std::u16string &ReaderName)>;
 using TPCSCReaderFoundProc = TMethod<void(const std::u16string &ReaderName)>;
@@ -79,16 +113,21 @@ class TPCSCEventList {
   TPCSCEventList &operator=(const TPCSCEventList &) = delete;
 
   // Bindable to the manager's detection-side slots. Each appends one event (a card insert with
-  // its ATR as hex text) and then calls OnQueued.
+  // its ATR) and then calls OnQueued.
   void CardInsertedAsync(TObject *Sender, const std::u16string &ReaderName, const TBytes &ATR);
   void CardRemovedAsync(TObject *Sender, const std::u16string &ReaderName);
   void CardErrorAsync(TObject *Sender, const std::u16string &ReaderName);
   void ReaderFoundAsync(TObject *Sender, const std::u16string &ReaderName);
   void ReaderRemovedAsync(TObject *Sender, const std::u16string &ReaderName);
+  // Appends an event made elsewhere, and calls OnQueued.
+  void Queue(std::unique_ptr<TPCSCEvent> Event);
+  // The read of a card whose first read failed, for its reader: it goes with that card's
+  // insertion while that is the reader's last event queued, else it is queued as a card ID.
+  void CardRead(const std::u16string &ReaderName, const TBytes &ATR, const TCardRead &Read);
 
   // Takes the oldest event out of the queue and delivers it to its slot, or drops it when it is
   // repeated: the next event queued for its reader is the same event (same kind, and for a card
-  // insert the same ATR). An event of another kind between them, an insert between two removals
+  // the same ATR and read). An event of another kind between them, an insert between two removals
   // say, keeps both, so every card placed and every removal reaches the host, in order per
   // reader. An unassigned slot consumes its event without effect. Events appended during a
   // delivery count for later drops.
@@ -116,13 +155,13 @@ class TPCSCEventList {
   void SetOnReaderFound(TPCSCReaderFoundProc Value) { FOnReaderFound = Value; }
   TPCSCReaderRemovedProc OnReaderRemoved() const { return FOnReaderRemoved; }
   void SetOnReaderRemoved(TPCSCReaderRemovedProc Value) { FOnReaderRemoved = Value; }
+  TPCSCCardIDProc OnCardID() const { return FOnCardID; }
+  void SetOnCardID(TPCSCCardIDProc Value) { FOnCardID = Value; }
   // Called after each event joins the queue.
   TThreadMethod OnQueued() const { return FOnQueued; }
   void SetOnQueued(TThreadMethod Value) { FOnQueued = Value; }
 
   std::size_t Count() const { return FEventList.size(); }
-  // Queued events of that kind for the reader.
-  std::size_t Count(TEventType Kind, const std::u16string &ReaderName) const;
 
  private:
   void Append(std::unique_ptr<TPCSCEvent> Event);
@@ -137,7 +176,8 @@ class TPCSCEventList {
   template <typename TDelivery>
   void GuardedDelivery(TDelivery Deliver);
   static bool Guarded(TEventType Kind);
-  void DoCardInsert(const std::u16string &ReaderName, const std::u16string &ATR);
+  void DoCardInsert(const TPCSCEvent &Event);
+  void DoCardID(const TPCSCEvent &Event);
   void DoCardRemove(const std::u16string &ReaderName);
   void DoCardError(const std::u16string &ReaderName);
   void DoReaderFound(const std::u16string &ReaderName);
@@ -149,11 +189,12 @@ class TPCSCEventList {
   TPCSCCardErrorProc FOnCardError;
   TPCSCReaderFoundProc FOnReaderFound;
   TPCSCReaderRemovedProc FOnReaderRemoved;
+  TPCSCCardIDProc FOnCardID;
   TThreadMethod FOnQueued;
   bool FProcessingEvent = false;
   // Each reader's queued events, oldest first, kept with FEventList so that finding the next
   // event of a reader costs one look-up instead of a walk over the rest of the queue.
-  std::unordered_map<std::u16string, std::deque<const TPCSCEvent *>> FReaderEvents;
+  std::unordered_map<std::u16string, std::deque<TPCSCEvent *>> FReaderEvents;
 };
 
 }  // namespace kx

@@ -21,8 +21,11 @@ for target in $(cat "$build/fuzz/targets.txt"); do
   corpus="$build/fuzz/corpus/$target"
   log="$build/fuzz/$target.log"
   mkdir -p "$corpus"
+  # fuzz/seeds/<target>, where there is one, starts a fresh corpus from well-formed inputs.
+  seeds=$source_dir/fuzz/seeds/$target
+  [ -d "$seeds" ] || seeds=
   if "$build/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
-       -artifact_prefix="$build/fuzz/$target-" "$corpus" >"$log" 2>&1; then
+       -artifact_prefix="$build/fuzz/$target-" "$corpus" ${seeds:+"$seeds"} >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "$target: ok, $runs runs in $seconds s"
   else

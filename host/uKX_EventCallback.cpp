@@ -6,7 +6,7 @@
 namespace kx {
 
 void TEventCallback::Report(std::int32_t Kind, const std::u16string &Reader, const std::u16string &CardID,
-                            const TBytes &ATR) const {
+                            const TBytes &ATR, const TCardRead *Read) const {
   const TEventCallbackCode Code = FCode;
   if (!Code) return;
   const platform::TBstr ReaderText(Reader);
@@ -18,6 +18,12 @@ void TEventCallback::Report(std::int32_t Kind, const std::u16string &Reader, con
   Event.CardID = CardIDText.Get();
   Event.ATR = ATR.empty() ? nullptr : ATR.data();
   Event.ATRLength = static_cast<std::uint32_t>(ATR.size());
+  if (Read) {
+    Event.Read = Read->Kind;
+    Event.Result = Read->Kind == rkFailed ? Read->Result : 0;
+    Event.SW12 = Read->Kind == rkNoData ? Read->SW12 : 0;
+    Event.Retrying = Read->Kind != rkID && Read->Retrying ? 1 : 0;
+  }
   Code(FData, &Event);
 }
 

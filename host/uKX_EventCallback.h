@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "events/LX_Events.h"
 #include "host/uKX_SmartcardIntf.h"
 #include "tools/LX_Tools.h"
 
@@ -18,8 +19,9 @@ class TEventCallback {
   void Clear() { Set(nullptr, nullptr); }
 
   // Calls the host, if it installed a callback, with one record; its texts live for the call.
+  // A card insertion's record carries how the read of its UID ended.
   void Report(std::int32_t Kind, const std::u16string &Reader, const std::u16string &CardID = {},
-              const TBytes &ATR = {}) const;
+              const TBytes &ATR = {}, const TCardRead *Read = nullptr) const;
 
  private:
   TEventCallbackCode FCode = nullptr;

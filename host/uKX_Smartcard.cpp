@@ -115,42 +115,24 @@ void TSmartcardEvent::CardRemoved(TObject *, const std::u16string &ReaderName) {
   FSmartcard->CardID(std::u16string());
 }
 
-void TSmartcardEvent::CardStateChanged(TObject *Sender, const std::u16string &ReaderName) {
+void TSmartcardEvent::CardStateChanged(TObject *, const std::u16string &ReaderName, TCardState State) {
   FSmartcard->Log(u"Card state changed at " + ReaderName);
-  const auto *PCSC = dynamic_cast<const TPCSC *>(Sender);
-  const TPCSCReader *Reader = PCSC ? PCSC->GetPCSCReader(ReaderName) : nullptr;
-  if (!Reader) return;
-  FSmartcard->Log(u"Card State changed in " + Reader->ReaderName() + u" to " + StateWord(Reader->CardState()));
+  if (FSmartcard->FFreed) return;  // freed from that line
+  FSmartcard->Log(u"Card State changed in " + ReaderName + u" to " + StateWord(State));
 }
 
-// Read at once, inside the card check, so that a card taken away before its insertion is
-// delivered is still identified. The connection stays open; the reader closes it when it finds
-// the card gone. A card that cannot be read yet (the resource manager may report a card that has
-// just gone, or another client holds it) is offered again while it lies there: identified then,
-// it goes with its insertion, or at once when that was delivered already.
-bool TSmartcardEvent::CardArrived(TObject *, const std::u16string &ReaderName, bool Retry) {
-  if (FSmartcard->FFreed) return true;  // nobody to read it for
-  std::optional<std::u16string> Identifier = ReadCardID(ReaderName);
-  if (!Retry) {
-    const bool Read = Identifier.has_value();
-    FArrivedIDs[ReaderName].push_back(std::move(Identifier));
-    return Read;
-  }
-  if (!Identifier) return false;
-  if (const auto Arrived = FArrivedIDs.find(ReaderName); Arrived != FArrivedIDs.end())
-    Arrived->second.back() = std::move(Identifier);  // the card's own: it is the last to arrive
-  else if (const TPCSCReader *Reader = FSmartcard->FPCSC->GetPCSCReader(ReaderName))
-    ReportCardID(ReaderName, Reader->ATR(), *Identifier);
-  return true;
-}
-
-// A failed read is silent: only the first line tells the host that a card came.
-void TSmartcardEvent::CardInserted(TObject *, const std::u16string &ReaderName, const TBytes &ATR) {
+// The card was read when it was seen, on a thread of the library's, and its insertion carries
+// how that ended. A failed read is silent: only the first line tells the host that a card came.
+void TSmartcardEvent::CardInserted(TObject *, const std::u16string &ReaderName, const TBytes &ATR,
+                                   const TCardRead &Read) {
   FSmartcard->Log(u"Card inserted in " + ReaderName);
-  FSmartcard->FEventCallback.Report(KX_EVENT_CARD_INSERTED, ReaderName, {}, ATR);
-  if (FSmartcard->FFreed) return;  // freed from that line: the card is not read for no one
-  if (const std::optional<std::u16string> Identifier = TakeArrivedID(ReaderName))
-    ReportCardID(ReaderName, ATR, *Identifier);
+  FSmartcard->FEventCallback.Report(KX_EVENT_CARD_INSERTED, ReaderName, {}, ATR, &Read);
+  if (FSmartcard->FFreed) return;  // freed from that line: nothing more for no one
+  if (Read.Kind == rkID) ReportCardID(ReaderName, ATR, Read.ID);
+}
+
+void TSmartcardEvent::CardID(TObject *, const std::u16string &ReaderName, const TBytes &ATR, const TCardRead &Read) {
+  ReportCardID(ReaderName, ATR, Read.ID);
 }
 
 void TSmartcardEvent::ReportCardID(const std::u16string &ReaderName, const TBytes &ATR,
@@ -169,34 +151,8 @@ void TSmartcardEvent::ReaderContext(TObject *, const std::u16string &ReaderName,
                     u", retrying");
 }
 
-// A reader's identifiers stand in the order of its queued insertions, one each, with those of
-// insertions dropped as repeats still in front: the one delivered now is the last but those of
-// the insertions still queued, and the ones before it are done with.
-std::optional<std::u16string> TSmartcardEvent::TakeArrivedID(const std::u16string &ReaderName) {
-  const auto Arrived = FArrivedIDs.find(ReaderName);
-  if (Arrived == FArrivedIDs.end()) return std::nullopt;
-  std::deque<std::optional<std::u16string>> &IDs = Arrived->second;
-  const std::size_t Later = FSmartcard->FPCSC->QueuedCardInserts(ReaderName);
-  if (IDs.size() <= Later) return std::nullopt;
-  std::optional<std::u16string> Identifier = std::move(IDs[IDs.size() - 1 - Later]);
-  IDs.erase(IDs.begin(), IDs.end() - static_cast<std::ptrdiff_t>(Later));
-  if (IDs.empty()) FArrivedIDs.erase(Arrived);
-  return Identifier;
-}
-
-std::optional<std::u16string> TSmartcardEvent::ReadCardID(const std::u16string &ReaderName) const {
-  TPCSCReader *Reader = FSmartcard->FPCSC->GetPCSCReader(ReaderName);
-  if (!Reader || Reader->Connect(SCARD_SHARE_SHARED) != SCARD_S_SUCCESS) return std::nullopt;
-  TBytes Answer;
-  std::uint16_t SW12 = 0;
-  if (Reader->TransmitSW(HexStringToBytes(u"FF CA 00 00 00"), Answer, SW12) != SCARD_S_SUCCESS) {
-    // A later read starts from a connection of its own.
-    Reader->Disconnect(SCARD_LEAVE_CARD);
-    return std::nullopt;
-  }
-  // The status word is not looked at: any data byte counts as an identifier.
-  return BytesToHexString(Answer);
-}
+// The service came after a start without it: the rest of a start follows, the readers.
+void TSmartcardEvent::ServiceCame(TObject *) { FSmartcard->Log(u"SCardEstablishContext succeeded."); }
 
 void TSmartcardEvent::EventQueued(TObject *) {
   if (!FSmartcard->FFreed) FSmartcard->FTimer->Request();
@@ -280,24 +236,25 @@ void TSmartcard::CardID(const std::u16string &ID) const {
   Callback.Code(Callback.Data, Text.Get());
 }
 
+// Without the service the object waits for it: the failure line, then nothing until the
+// service comes, then the lines of any start. Without the resource manager's library there is
+// nothing to wait for.
 void TSmartcard::Start() {
   const TPCSC::TEntry Entry(*FPCSC);  // the host may free the object from the log line
-  if (!FPCSC->Valid()) {
-    Log(u"SCardEstablishContext failed.");
-    return;
-  }
-  Log(u"SCardEstablishContext succeeded.");
-  if (FFreed) return;
+  Log(FPCSC->Valid() ? u"SCardEstablishContext succeeded." : u"SCardEstablishContext failed.");
+  if (FFreed || !FPCSC->Loaded()) return;
   TSmartcardEvent *Sink = FSmartcardEvent.get();
   FPCSC->SetOnReaderFound(TOnReaderEvent::Bind<&TSmartcardEvent::ReaderFound>(Sink));
   FPCSC->SetOnReaderRemoved(TOnReaderEvent::Bind<&TSmartcardEvent::ReaderRemoved>(Sink));
-  FPCSC->SetOnCardStateChanged(TOnReaderEvent::Bind<&TSmartcardEvent::CardStateChanged>(Sink));
-  FPCSC->SetOnCardInserted(TOnCardInsertEvent::Bind<&TSmartcardEvent::CardInserted>(Sink));
+  FPCSC->SetOnCardStateChanged(TOnCardStateEvent::Bind<&TSmartcardEvent::CardStateChanged>(Sink));
+  FPCSC->SetOnCardInserted(TOnCardReadEvent::Bind<&TSmartcardEvent::CardInserted>(Sink));
+  FPCSC->SetOnCardID(TOnCardReadEvent::Bind<&TSmartcardEvent::CardID>(Sink));
   FPCSC->SetOnCardRemoved(TOnReaderEvent::Bind<&TSmartcardEvent::CardRemoved>(Sink));
   FPCSC->SetOnCardError(TOnReaderEvent::Bind<&TSmartcardEvent::CardError>(Sink));
   FPCSC->SetOnMonitorError(TOnReaderEvent::Bind<&TSmartcardEvent::MonitorError>(Sink));
-  FPCSC->SetOnCardArrived(TOnCardArrived::Bind<&TSmartcardEvent::CardArrived>(Sink));
   FPCSC->SetOnReaderContext(TOnReaderContext::Bind<&TSmartcardEvent::ReaderContext>(Sink));
+  FPCSC->SetOnServiceCame(TNotifyEvent::Bind<&TSmartcardEvent::ServiceCame>(Sink));
+  FPCSC->SetReadCards(true);
   FPCSC->SetOnEventQueued(TNotifyEvent::Bind<&TSmartcardEvent::EventQueued>(Sink));
   const bool StartedBefore = FPCSC->MonitorReleased();
   try {

@@ -2,11 +2,8 @@
 // Everything here runs on the host thread, the thread that called KX_SmartcardIntf.
 #pragma once
 
-#include <deque>
 #include <memory>
-#include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "host/uKX_EventCallback.h"
 #include "host/uKX_SmartcardIntf.h"
@@ -18,40 +15,33 @@ namespace kx {
 
 class TSmartcard;
 
-// Turns the reader manager's events into log lines and card identifiers for the host.
+// Turns the reader manager's events into log lines and card identifiers for the host. The card
+// events carry the read of the card's UID; nothing here calls the resource manager or a card.
 class TSmartcardEvent {
  public:
   explicit TSmartcardEvent(TSmartcard *ASmartcard) : FSmartcard(ASmartcard) {}
 
   void ReaderFound(TObject *Sender, const std::u16string &ReaderName);
   void ReaderRemoved(TObject *Sender, const std::u16string &ReaderName);
-  // Reads the card's identifier with GET DATA while the card is there, for its insertion; false
-  // when it could not. A read that succeeds on a retry, after the insertion was delivered, is
-  // passed to the host at once.
-  bool CardArrived(TObject *Sender, const std::u16string &ReaderName, bool Retry);
   // Passes the insertion and the identifier read for it to the host.
-  void CardInserted(TObject *Sender, const std::u16string &ReaderName, const TBytes &ATR);
+  void CardInserted(TObject *Sender, const std::u16string &ReaderName, const TBytes &ATR, const TCardRead &Read);
+  // A card read on a later try than its insertion's.
+  void CardID(TObject *Sender, const std::u16string &ReaderName, const TBytes &ATR, const TCardRead &Read);
   void CardRemoved(TObject *Sender, const std::u16string &ReaderName);
   void CardError(TObject *Sender, const std::u16string &ReaderName);
   // An error that failed one poll period of the monitor: logged, monitoring goes on.
   void MonitorError(TObject *Sender, const std::u16string &Text);
   void ReaderContext(TObject *Sender, const std::u16string &ReaderName, TPcscResult Result);
-  void CardStateChanged(TObject *Sender, const std::u16string &ReaderName);
+  void ServiceCame(TObject *Sender);
+  void CardStateChanged(TObject *Sender, const std::u16string &ReaderName, TCardState State);
   void EventQueued(TObject *Sender);
   void OnTimer(TObject *Sender);
 
  private:
-  // The identifier by GET DATA: empty when the card gives no data, none when it cannot be read.
-  std::optional<std::u16string> ReadCardID(const std::u16string &ReaderName) const;
   // The line, the event record and the callback.
   void ReportCardID(const std::u16string &ReaderName, const TBytes &ATR, const std::u16string &Identifier) const;
-  // The identifier read when the card of the insertion being delivered arrived, if it could be.
-  std::optional<std::u16string> TakeArrivedID(const std::u16string &ReaderName);
 
   TSmartcard *FSmartcard;  // the creator; not owned
-  // Identifiers read when the cards arrived (none where the read failed, until a later read
-  // succeeds), by reader, oldest first, until their insertions are delivered.
-  std::unordered_map<std::u16string, std::deque<std::optional<std::u16string>>> FArrivedIDs;
 };
 
 // Owns the reader manager, the event sink and the timer, which ticks while events are queued:

@@ -78,6 +78,12 @@ const
   KX_EVENT_CARD_REMOVED = 5;
   KX_EVENT_CARD_ERROR = 6;
 
+  { TKX_Event.Read: how the UID read of an inserted card ended. }
+  KX_READ_NONE = 0;    { not an insertion, or nothing is known of the read }
+  KX_READ_ID = 1;      { the UID was read: the KX_EVENT_CARD_ID of this card follows at once }
+  KX_READ_NO_DATA = 2; { the card answered its status word alone (SW12): no UID }
+  KX_READ_FAILED = 3;  { connecting to the card or the exchange failed (Result) }
+
 type
   { One event, valid for the call only; Reader and CardID are BSTRs (WideString(Event^.Reader)
     copies one), nil when empty. }
@@ -89,6 +95,13 @@ type
     CardID: PWideChar;
     ATR: PByte;
     ATRLength: Cardinal;
+    { Read from here on only where Size covers the field. }
+    Read: Integer;      { KX_EVENT_CARD_INSERTED: KX_READ_...; else KX_READ_NONE }
+    Result: Cardinal;   { KX_READ_FAILED: the PC/SC result of the call that failed; else 0 }
+    SW12: Word;         { KX_READ_NO_DATA: the status word, SW1 in the high byte; else 0 }
+    Retrying: Word;     { KX_READ_NO_DATA, KX_READ_FAILED: 1 while the card is read again as long as it
+                          lies there (a later KX_EVENT_CARD_ID of this reader before its removal is
+                          this card's), 0 when it will not }
   end;
   TEventCallbackCode = procedure(aData: Pointer; aEvent: PKX_Event); register;
 

@@ -83,6 +83,10 @@ class TPCSCPnP {
   // Makes Readers, the reader set as the monitor's owner now knows it, what the next wait watches
   // and compares with.
   void Reconciled(const TReaderNames &Readers, TReaderStates &States);
+  // Without a context: waits for the card service's started event, looking at Stopped every
+  // Slice ms, and answers true; false at once where there is no such event (pcsc-lite, a
+  // winscard without it), for the caller to back off instead.
+  static bool AwaitService(const TPCSCRaw &PCSCRaw, TStopped Stopped, std::uint32_t Slice);
 
  private:
   // pcsc-lite: the readers the next listing is compared with, the last listing, and the query.

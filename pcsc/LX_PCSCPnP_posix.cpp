@@ -34,4 +34,7 @@ bool TPCSCPnP::TakeListing(TReaderNames &Readers) const {
   return true;
 }
 
+// pcsc-lite has no started event: the caller backs off.
+bool TPCSCPnP::AwaitService(const TPCSCRaw &, TStopped, std::uint32_t) { return false; }
+
 }  // namespace kx

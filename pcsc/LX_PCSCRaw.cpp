@@ -21,7 +21,8 @@ TPeriods PeriodsOf(platform::TLibHandle Library) {
   for (std::uint32_t TPeriods::*Field : {&TPeriods::Tick, &TPeriods::Retry, &TPeriods::Listing, &TPeriods::StopWait,
                                          &TPeriods::WakeEndWait, &TPeriods::WakeRepeat, &TPeriods::WakeBound,
                                          &TPeriods::ContextWait, &TPeriods::UncancellableWait,
-                                         &TPeriods::ReadRetryFirst, &TPeriods::ReadRetryMost})
+                                         &TPeriods::ReadRetryFirst, &TPeriods::ReadRetryMost,
+                                         &TPeriods::ServiceWaitMost})
     if (Asked.*Field > 0) Periods.*Field = std::min(Asked.*Field, Periods.*Field);
   return Periods;
 }
@@ -62,12 +63,21 @@ bool TPCSCRaw::Initialize() {
   FValid = true;
   FhWinSCard = Library;
   FPeriods = PeriodsOf(Library);
+  // Both or neither: a handle that could not be let go of is not taken.
+  void *Access = platform::GetLibraryProc(Library, "SCardAccessStartedEvent");
+  void *Release = platform::GetLibraryProc(Library, "SCardReleaseStartedEvent");
+  if (Access && Release) {
+    std::memcpy(&FSCardAccessStartedEvent, &Access, sizeof Access);
+    std::memcpy(&FSCardReleaseStartedEvent, &Release, sizeof Release);
+  }
   return true;
 }
 
 bool TPCSCRaw::Shutdown() {
   if (!FValid) return false;
   FValid = false;
+  FSCardAccessStartedEvent = nullptr;
+  FSCardReleaseStartedEvent = nullptr;
   platform::FreeSystemLibrary(FhWinSCard);
   FhWinSCard = 0;
   return true;
@@ -82,6 +92,14 @@ bool TPCSCRaw::Shutdown() {
   }
 KX_PCSC_FUNCTIONS(KX_PCSC_WRAPPER)
 #undef KX_PCSC_WRAPPER
+
+void *TPCSCRaw::SCardAccessStartedEvent() const {
+  return FValid && FSCardAccessStartedEvent ? FSCardAccessStartedEvent() : nullptr;
+}
+
+void TPCSCRaw::SCardReleaseStartedEvent() const {
+  if (FValid && FSCardReleaseStartedEvent) FSCardReleaseStartedEvent();
+}
 
 // Each resource manager has its own formula: Windows' device control code, pcsc-lite's
 // SCARD_CTL_CODE.

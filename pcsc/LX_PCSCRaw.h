@@ -39,6 +39,12 @@ class TPCSCRaw {
   // The device control code of driver function Code.
   std::uint32_t SCardCTLCode(std::uint32_t Code) const;
 
+  // Windows' started event of the card service (SCardAccessStartedEvent, signalled while the
+  // service runs), where the library exports it, else null (pcsc-lite has none); each handle
+  // given is let go of with SCardReleaseStartedEvent.
+  void *SCardAccessStartedEvent() const;
+  void SCardReleaseStartedEvent() const;
+
  private:
   static std::uint32_t CTLCode(std::uint32_t DeviceType, std::uint32_t Function, std::uint32_t Method,
                                std::uint32_t Access);
@@ -47,6 +53,8 @@ class TPCSCRaw {
   bool FValid = false;
   std::uintptr_t FhWinSCard = 0;
   TPeriods FPeriods;
+  void *(KX_WINAPI *FSCardAccessStartedEvent)() = nullptr;
+  void(KX_WINAPI *FSCardReleaseStartedEvent)() = nullptr;
 #define KX_PCSC_FIELD(Name, Text, Lookup, Params, Args) T##Name F##Name = nullptr;
   KX_PCSC_FUNCTIONS(KX_PCSC_FIELD)
 #undef KX_PCSC_FIELD

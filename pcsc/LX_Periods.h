@@ -23,6 +23,7 @@ struct TPeriods {
   std::uint32_t UncancellableWait = 100;  // without SCardCancel the monitor's wait is bounded
   std::uint32_t ReadRetryFirst = 100;     // a card that could not be read: the first back-off,
   std::uint32_t ReadRetryMost = 1000;     // doubled after each failure up to this
+  std::uint32_t ServiceWaitMost = 1000;   // no service: the back-off from Retry, doubled up to this
 
   friend bool operator==(const TPeriods &, const TPeriods &) = default;
 };

@@ -39,7 +39,9 @@ void UpdateTimer(TTimer::TImpl &Impl, std::uint32_t Interval, bool Enabled, std:
 class TCall {
  public:
   enum class TState { Pending, Ran, Cancelled };
-  TCall(TThreadMethod Method, const void *Target) : FMethod(Method), FTarget(Target) {}
+  // A posted call has no waiter: what it raises is reported.
+  TCall(TThreadMethod Method, const void *Target, bool Posted = false)
+      : FMethod(Method), FTarget(Target), FPosted(Posted) {}
   const void *Target() const { return FTarget; }
   void Run();  // host thread: runs the method, keeps what it raised, wakes the waiter
   void Cancel();
@@ -50,6 +52,7 @@ class TCall {
   void Finish(TState State);
   TThreadMethod FMethod;
   const void *FTarget;
+  const bool FPosted;
   std::mutex FMutex;
   std::condition_variable FDone;
   TState FState = TState::Pending;

@@ -36,7 +36,10 @@ void TCall::Run() {
   try {
     if (FMethod) FMethod();
   } catch (...) {
-    FError = std::current_exception();
+    if (FPosted)
+      ReportCurrentException("posted call");
+    else
+      FError = std::current_exception();
   }
   Finish(TState::Ran);
 }
@@ -182,6 +185,21 @@ bool THandOver::Run(TThreadMethod Method) const {
   if (!OnHostThread) return Call->Wait();
   // On the host thread itself there is nothing to wait for, and no Cancel can come meanwhile.
   if (Method) Method();
+  return true;
+}
+
+bool THandOver::Post(TThreadMethod Method) const {
+  {
+    std::lock_guard Lock(FTarget->Mutex);
+    if (!FTarget->Queue) return false;
+    if (!FTarget->Queue->OnHostThread())
+      return FTarget->Queue->Push(std::make_shared<detail::TCall>(Method, FTarget.get(), true));
+  }
+  try {
+    if (Method) Method();
+  } catch (...) {
+    detail::ReportCurrentException("posted call");
+  }
   return true;
 }
 

@@ -74,6 +74,9 @@ class TTimer : public TObject {
 //   the waiting thread. Returns false when the call did not run: the target was cancelled before
 //   the post (at once) or while the call was pending.
 //   Run on the host thread itself runs the call at once (false after Cancel).
+// - Post (any thread) posts the call as Run does and returns at once, without waiting for it;
+//   on the host thread itself it runs the call at once. What the call raises goes to the
+//   platform's error report. False when the target was cancelled.
 // - Pending calls of all targets of a host thread run one at a time in the order posted: a
 //   dispatch that nests inside a running call (a call that dispatches messages itself) leaves
 //   the rest pending until the running call has returned.
@@ -88,6 +91,7 @@ class THandOver {
   THandOver &operator=(const THandOver &) = default;
 
   bool Run(TThreadMethod Method) const;
+  bool Post(TThreadMethod Method) const;
   void Cancel() const;
   bool Cancelled() const;
 

@@ -1,7 +1,8 @@
-// The reader manager: its context, the wiring of monitor thread, queue and slots, the
-// reconciliation of the reader list and the handlers the monitor thread hands over.
+// The reader manager: its context, the wiring of monitor thread, mailbox, queue and slots; the
+// reader watch: the reconciliation of the reader list, the card checks and the card reads.
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,8 @@ namespace {
 // doubled after each failure up to the most, and given up as a bad card after the last try
 // (about 4.5 s after its arrival).
 constexpr int READ_TRIES = 8;
+
+const TBytes GET_DATA_UID = {0xFF, 0xCA, 0x00, 0x00, 0x00};
 
 bool Contains(const TReaderNames &Names, const std::u16string &Name) {
   return std::any_of(Names.begin(), Names.end(), [&](const TReaderName &Each) { return Each.Text == Name; });
@@ -63,68 +66,170 @@ class TContextThread : public platform::TThread {
 
 }  // namespace
 
-TPCSC::TPCSC(const char *LibraryName) : FPCSCRaw(std::make_shared<TPCSCRaw>(LibraryName)) {
-  FValid = InitContext() == SCARD_S_SUCCESS;
+// One read of a card's UID with GET DATA, on a thread of its own: a card that takes seconds to
+// answer, or a resource manager that hangs in its driver, holds this thread alone. The
+// connection stays open for the watch, unless the card went meanwhile.
+class TCardReadThread : public platform::TThread {
+ public:
+  TCardReadThread(std::shared_ptr<TPCSCRaw> PCSCRaw, std::shared_ptr<TPCSCReader> Reader,
+                  std::shared_ptr<TMailbox> Mailbox, std::shared_ptr<TPosted> Item, bool MayRetry)
+      : FPCSCRaw(std::move(PCSCRaw)), FReader(std::move(Reader)), FMailbox(std::move(Mailbox)),
+        FItem(std::move(Item)), FJob(FReader->FRead), FMayRetry(MayRetry) {
+    SetFreeOnTerminate(true);
+  }
 
-  FReaderListThread = std::make_unique<TReaderListThread>(FPCSCRaw, FHandOver);
+  // The read itself, on whichever thread runs it.
+  void Read() {
+    TCardRead Result = ReadUID();
+    const bool Read = Result.Kind != rkFailed;
+    bool Abandoned;
+    {
+      const std::lock_guard Lock(FJob->Mutex);
+      Abandoned = FJob->Abandoned;
+      FJob->Read = Read;
+      FJob->Done = true;
+    }
+    // The card went: the connection is of no use to anyone.
+    if (Abandoned) FReader->Disconnect(SCARD_UNPOWER_CARD);
+    Result.Retrying = !Read && FMayRetry && !Abandoned;
+    FMailbox->Complete(FItem, Result);
+  }
+
+ protected:
+  void Execute() override { Read(); }
+
+ private:
+  TCardRead ReadUID() {
+    TCardRead Result;
+    Result.Kind = rkFailed;
+    Result.Result = FReader->Connect(SCARD_SHARE_SHARED);
+    if (Result.Result != SCARD_S_SUCCESS) return Result;
+    TBytes Answer;
+    std::uint16_t SW12 = 0;
+    Result.Result = FReader->TransmitSW(GET_DATA_UID, Answer, SW12);
+    if (Result.Result != SCARD_S_SUCCESS) {
+      // A later read starts from a connection of its own.
+      FReader->Disconnect(SCARD_LEAVE_CARD);
+      return Result;
+    }
+    Result.Result = SCARD_S_SUCCESS;
+    // The status word is not looked at: any data byte counts as an identifier.
+    if (Answer.empty()) {
+      Result.Kind = rkNoData;
+      Result.SW12 = SW12;
+    } else {
+      Result.Kind = rkID;
+      Result.ID = BytesToHexString(Answer);
+    }
+    return Result;
+  }
+
+  const std::shared_ptr<TPCSCRaw> FPCSCRaw;  // loaded while the reader may call it
+  const std::shared_ptr<TPCSCReader> FReader;
+  const std::shared_ptr<TMailbox> FMailbox;
+  const std::shared_ptr<TPosted> FItem;
+  const std::shared_ptr<TCardReadJob> FJob;
+  const bool FMayRetry;
+};
+
+// --- mailbox ------------------------------------------------------------------------------
+
+void TMailbox::Post(std::vector<std::shared_ptr<TPosted>> Items) {
+  if (Items.empty()) return;
+  std::unique_lock Lock(FMutex);
+  for (auto &Item : Items) FItems.push_back(std::move(Item));
+  Wake(Lock);
+}
+
+void TMailbox::Complete(const std::shared_ptr<TPosted> &Item, const TCardRead &Read) {
+  std::unique_lock Lock(FMutex);
+  if (Item->Event) Item->Event->SetRead(Read);
+  Item->Pending = false;
+  Wake(Lock);
+}
+
+// One delivery posted at a time: it takes whatever came until it runs. Posted unlocked, as on
+// the host thread itself it runs at once.
+void TMailbox::Wake(std::unique_lock<std::mutex> &Lock) {
+  if (std::exchange(FWoken, true)) return;
+  Lock.unlock();
+  FHandOver.Post(FDeliver);
+}
+
+// A reader with a read under way is held whole: its notice, its found event and its insertion
+// reach the host together once the card is read, in their order. The readers' found events keep
+// their order too: one held holds the found events after it, and with them their readers.
+std::vector<std::shared_ptr<TPosted>> TMailbox::Take() {
+  std::vector<std::shared_ptr<TPosted>> Ready;
+  std::set<std::u16string> Held;
+  bool FoundHeld = false;
+  const std::lock_guard Lock(FMutex);
+  FWoken = false;
+  for (const auto &Item : FItems)
+    if (Item->Pending) Held.insert(Item->Reader);
+  for (auto Item = FItems.begin(); Item != FItems.end();) {
+    const TPosted &Each = **Item;
+    const bool OfReader = Each.Kind != TPosted::MonitorError && Each.Kind != TPosted::ServiceCame;
+    const bool Found = Each.Kind == TPosted::Queued && Each.Event->EventType() == evReaderFound;
+    if (OfReader && (Held.count(Each.Reader) || (Found && FoundHeld))) {
+      FoundHeld = FoundHeld || Found;
+      Held.insert(Each.Reader);
+      ++Item;
+      continue;
+    }
+    Ready.push_back(std::move(*Item));
+    Item = FItems.erase(Item);
+  }
+  return Ready;
+}
+
+// --- the manager, on the host thread -------------------------------------------------------
+
+TPCSC::TPCSC(const char *LibraryName)
+    : FPCSCRaw(std::make_shared<TPCSCRaw>(LibraryName)),
+      FMailbox(std::make_shared<TMailbox>(FHandOver, TThreadMethod::Bind<&TPCSC::Deliver>(this))) {
+  TPcscHandle Context = NO_HANDLE;
+  FValid = InitContext(Context) == SCARD_S_SUCCESS;
+  FWatch = std::make_shared<TReaderWatch>(FPCSCRaw, FMailbox, Context);
+
+  FReaderListThread = std::make_unique<TReaderListThread>(FPCSCRaw);
   FReaderListControl = FReaderListThread->Control();
   FReaderListWaker = FReaderListThread->Waker();
-  FReaderListThread->SetOnReaderListChanged(TOnReaderListChanged::Bind<&TPCSC::ReaderListChanged>(this));
-  FReaderListThread->SetOnCardsChanged(TOnCardsChanged::Bind<&TPCSC::CheckCards>(this));
-  FReaderListThread->SetOnContextLost(TThreadMethod::Bind<&TPCSC::ContextLost>(this));
-  FReaderListThread->SetOnError(TOnMonitorError::Bind<&TPCSC::MonitorError>(this));
-  FReaderListThread->SetLeftovers(FLeftovers);
+  TReaderWatch *Watch = FWatch.get();
+  FReaderListThread->SetOnReaderListChanged(TOnReaderListChanged::Bind<&TReaderWatch::ReaderListChanged>(Watch));
+  FReaderListThread->SetOnCardsChanged(TOnCardsChanged::Bind<&TReaderWatch::CheckCards>(Watch));
+  FReaderListThread->SetOnContextLost(TThreadMethod::Bind<&TReaderWatch::ContextLost>(Watch));
+  FReaderListThread->SetOnServiceCame(TThreadMethod::Bind<&TReaderWatch::ServiceCame>(Watch));
+  FReaderListThread->SetOnError(TOnMonitorError::Bind<&TReaderWatch::MonitorError>(Watch));
+  FReaderListThread->SetKept(FWatch);
 
   FPCSCEventList = std::make_unique<TPCSCEventList>();
   FPCSCEventList->SetOnCardInsert(TPCSCCardInsertProc::Bind<&TPCSC::EventListCardInsert>(this));
+  FPCSCEventList->SetOnCardID(TPCSCCardIDProc::Bind<&TPCSC::EventListCardID>(this));
   FPCSCEventList->SetOnCardRemove(TPCSCCardRemoveProc::Bind<&TPCSC::EventListCardRemove>(this));
   FPCSCEventList->SetOnCardError(TPCSCCardErrorProc::Bind<&TPCSC::EventListCardError>(this));
   FPCSCEventList->SetOnReaderFound(TPCSCReaderFoundProc::Bind<&TPCSC::EventListReaderFound>(this));
   FPCSCEventList->SetOnReaderRemoved(TPCSCReaderRemovedProc::Bind<&TPCSC::EventListReaderRemoved>(this));
   FPCSCEventList->SetOnQueued(TThreadMethod::Bind<&TPCSC::EventQueued>(this));
-
-  // The host-facing slots start unassigned (member defaults); detection feeds the queue.
-  TPCSCEventList *Queue = FPCSCEventList.get();
-  FOnReaderFoundAsync = TOnReaderEvent::Bind<&TPCSCEventList::ReaderFoundAsync>(Queue);
-  FOnReaderRemovedAsync = TOnReaderEvent::Bind<&TPCSCEventList::ReaderRemovedAsync>(Queue);
-  FOnCardInsertedAsync = TOnCardInsertEvent::Bind<&TPCSCEventList::CardInsertedAsync>(Queue);
-  FOnCardRemovedAsync = TOnReaderEvent::Bind<&TPCSCEventList::CardRemovedAsync>(Queue);
-  FOnCardErrorAsync = TOnReaderEvent::Bind<&TPCSCEventList::CardErrorAsync>(Queue);
 }
 
+// Nothing here calls the resource manager while a monitor runs: the watch, with the readers and
+// the contexts, is the monitor's, and goes when its loop ends.
 TPCSC::~TPCSC() {
-  // Every context still to be released is set aside first: the monitor thread releases them when
-  // its loop ends, so a resource manager that does not answer cannot hold the destruction.
-  for (auto &Entry : FReaderList)
-    if (Entry.second->FPCSCDeviceContext != 0)
-      FLeftovers->ReaderContexts.push_back(std::exchange(Entry.second->FPCSCDeviceContext, 0));
-  // A context given up on is the thread's that asked for it; this one has none to hand over.
-  if (FPCSCDeviceContext != 0 && !FContextGivenUp)
-    FLeftovers->ManagerContext = std::exchange(FPCSCDeviceContext, 0);
-  FLeftovers->Ready.store(true, std::memory_order_release);
-
+  // No delivery runs against a manager that is going away.
+  FHandOver.Cancel();
   FReaderListControl->Terminate();
   if (FReaderListThread) {
-    // Never started, so it cannot end: it goes at once, with its context.
+    // Never started, so it cannot end: it goes at once, with its context (and the watch with
+    // the last hold of it, below).
     FReaderListThread.reset();
   } else {
-    // The host thread is busy here, so a hand-over the monitor waits for could only run against
-    // a manager that is going away: drop it and refuse later ones, which ends the monitor's loop.
-    FHandOver.Cancel();
-    // Ended from inside one of its hand-overs, the monitor waits for this very call and is in no
-    // wait: it ends once the call has returned, finds the stop request and calls nothing more
-    // but the releases of its end.
-    if (!FInHandOver) StopMonitor();
+    StopMonitor();
   }
-
-  for (auto &Entry : FReaderList) Entry.second.reset();
-  FReaderList.clear();
   FPCSCEventList.reset();
-
-  // Without a monitor that ran, nobody else releases them.
-  if (!FReaderListControl->Started()) FLeftovers->Release(*FPCSCRaw);
-  // The last owner unloads the library: this manager, or a monitor thread that is still inside
-  // the resource manager and frees the binding when its loop ends.
+  FWatch.reset();
+  // The last owner unloads the library: this manager, or a monitor thread or a card read that
+  // is still inside the resource manager and frees the binding when it ends.
   FPCSCRaw.reset();
 }
 
@@ -133,26 +238,24 @@ TPCSC::~TPCSC() {
 // have freed itself, so it is waited for on its control rather than the object. Ended or given
 // up on, the thread that wakes it is stopped then: it starts no call after the destruction,
 // and one the resource manager holds is not waited out.
+//
+// A monitor without a context waits for the service: in its back-off, which the stop ends at
+// once, or in the request for a context, which nothing ends and after which it starts no call
+// but its releases. Free returns at once then, as while the service is missing nothing else
+// holds it.
 void TPCSC::StopMonitor() {
   const TPeriods &Periods = FPCSCRaw->Periods();
+  const bool Waiting = FReaderListWaker->Context.load() != 0;
   const auto Waking = TReaderListThread::StopWaiting(FReaderListWaker, *FReaderListControl);
-  FReaderListControl->WaitFor(Periods.StopWait);
+  FReaderListControl->WaitFor(Waiting ? Periods.StopWait : Periods.WakeEndWait);
   if (!Waking) return;
   Waking->Terminate();
   Waking->WaitFor(Periods.WakeEndWait);
 }
 
-void TLeftovers::Release(const TPCSCRaw &PCSCRaw) {
-  for (const TPcscHandle Context : ReaderContexts) PCSCRaw.SCardReleaseContext(Context);
-  if (ManagerContext != 0) {
-    PCSCRaw.SCardCancel(ManagerContext);
-    PCSCRaw.SCardReleaseContext(ManagerContext);
-  }
-}
-
 // A resource manager that has not answered within the bound counts as refusing: the manager is
 // not valid, and the context it may grant later is released unused.
-TPcscResult TPCSC::InitContext() {
+TPcscResult TPCSC::InitContext(TPcscHandle &Context) {
   if (!FPCSCRaw->Initialize()) return SCARD_F_INTERNAL_ERROR;
   auto Thread = std::make_unique<TContextThread>(FPCSCRaw);
   const auto Request = Thread->Request();
@@ -161,23 +264,22 @@ TPcscResult TPCSC::InitContext() {
     Thread->Start();
     Thread.release();  // it frees itself
   } catch (const platform::EThreadError &) {
-    return EstablishContext();  // no thread to be had: asked here, without the bound
+    // No thread to be had: asked here, without the bound.
+    const TPcscResult Result = TContextThread::Establish(*FPCSCRaw, Context);
+    if (Result != SCARD_S_SUCCESS) Context = NO_HANDLE;
+    return Result;
   }
   Control.WaitFor(FPCSCRaw->Periods().ContextWait);
   int Asking = TContextThread::Asking;
-  if (Request->State.compare_exchange_strong(Asking, TContextThread::GivenUp)) {
-    FContextGivenUp = true;
-    return SCARD_E_TIMEOUT;
-  }
-  FPCSCDeviceContext = Request->Context;
+  if (Request->State.compare_exchange_strong(Asking, TContextThread::GivenUp)) return SCARD_E_TIMEOUT;
+  if (Request->Result == SCARD_S_SUCCESS) Context = Request->Context;
   return Request->Result;
 }
-
-TPcscResult TPCSC::EstablishContext() { return TContextThread::Establish(*FPCSCRaw, FPCSCDeviceContext); }
 
 void TPCSC::Start() {
   // Once started the thread may have freed itself already, so it is not asked again.
   if (!FReaderListThread) throw platform::EThreadError("the monitor thread has been started before");
+  if (!Loaded()) return;  // no resource manager to wait for
   FReaderListThread->Start();
   FReaderListThread.release();  // it frees itself when its loop ends
 }
@@ -188,183 +290,69 @@ bool TPCSC::ProcessEvent() {
   return FPCSCEventList->ProcessEvent();
 }
 
-TPCSC::TEntry::TEntry(TPCSC &AOwner, bool AHandOver) : FOwner(AOwner), FOuterHandOver(AOwner.FInHandOver) {
-  ++FOwner.FEntered;
-  FOwner.FInHandOver = AHandOver;
-}
+TPCSC::TEntry::TEntry(TPCSC &AOwner) : FOwner(AOwner) { ++FOwner.FEntered; }
 
 TPCSC::TEntry::~TEntry() {
-  if (--FOwner.FEntered == 0 && FOwner.FOnIdle) {
-    FOwner.FOnIdle(&FOwner);  // may free the manager: nothing of it is touched after
-    return;
-  }
-  FOwner.FInHandOver = FOuterHandOver;
+  if (--FOwner.FEntered == 0 && FOwner.FOnIdle) FOwner.FOnIdle(&FOwner);  // may free the manager
 }
 
-TPCSCReader *TPCSC::GetPCSCReader(const std::u16string &ReaderName) const {
-  for (const auto &Entry : FReaderList)
-    if (Entry.first == ReaderName) return Entry.second.get();
-  return nullptr;
+bool TPCSC::KnowsReader(const std::u16string &ReaderName) const {
+  return std::find(FKnownReaders.begin(), FKnownReaders.end(), ReaderName) != FKnownReaders.end();
 }
 
-// A host callback can come from here (a removed reader's card), so this is an entry too.
-bool TPCSC::ReaderListChanged(TReaderNames &Readers, bool Listed) {
-  const TEntry Entry(*this, true);
-  if (Listed) {
-    RenewLostContext();
-    ReconcileReaderList(Readers);
-  } else {
-    FContextLost = false;  // its own listing finds out, and makes a new one
-    UpdateReaderList(Readers);
-  }
-  return RetryPending();
-}
-// Only the readers whose record changed are checked. A reader whose context could not be made
-// (the service refused it, or failed for a while) cannot read its card: it stays as it was and
-// tries again at each check until it has one, then reads its details and its card.
-bool TPCSC::CheckCards(const TReaderStates &States) {
-  const TEntry Entry(*this, true);
-  RenewLostContext();
-  ReportFoundReaders();
-  for (std::size_t I = 0; I < States.ReaderCount(); ++I) {
-    const TSCardReaderStateA &Record = States.Reader(I);
-    if (!(Record.dwEventState & SCARD_STATE_CHANGED)) continue;
-    TPCSCReader *Reader = GetPCSCReader(States.ReaderName(I));
-    if (!Reader) continue;
-    if (Reader->FPCSCDeviceContext == 0) {
-      if (Reader->EstablishContext() != SCARD_S_SUCCESS) continue;
-      if (FOnReaderContext) FOnReaderContext(this, Reader->FReaderName.Text, SCARD_S_SUCCESS);
-      if (FGetReaderDetails) Reader->ReadReaderDetails();
+// Each item in its turn; one a host callback fails is reported, and the others still come. An
+// owner freed from a callback goes once this returns (the entry), and is told nothing more.
+void TPCSC::Deliver() {
+  const TEntry Entry(*this);
+  for (const auto &Item : FMailbox->Take()) {
+    if (FOnIdle) return;  // the owner is going
+    try {
+      DeliverOne(*Item);
+    } catch (...) {
+      const std::u16string Text = TReaderListThread::ErrorText();
+      if (FOnMonitorError && !FOnIdle) FOnMonitorError(this, Text);
     }
-    Reader->CheckCardState(Record);
-    if (Reader->ReadPending() && std::chrono::steady_clock::now() >= Reader->FReadDue) IdentifyCard(*Reader, true);
-  }
-  return RetryPending();
-}
-
-// Any reader of the list, not only those a check just visited: a wait that saw another reader's
-// card must not end the retries of one still without a context or still to be read.
-bool TPCSC::RetryPending() const {
-  return FContextLost || std::any_of(FReaderList.begin(), FReaderList.end(), [](const auto &Entry) {
-    return Entry.second->FPCSCDeviceContext == 0 || Entry.second->ReadPending();
-  });
-}
-
-void TPCSC::IdentifyCard(TPCSCReader &Reader, bool Retry) {
-  if (!FOnCardArrived) return;
-  if (FOnCardArrived(this, Reader.FReaderName.Text, Retry)) {
-    Reader.FReadFailures = 0;
-    return;
-  }
-  if (++Reader.FReadFailures >= READ_TRIES) {
-    Reader.CardUnreadable();  // raises the card-state change, which queues the card error
-    return;
-  }
-  const TPeriods &Periods = FPCSCRaw->Periods();
-  const std::uint32_t Backoff = std::min(Periods.ReadRetryFirst << (Reader.FReadFailures - 1), Periods.ReadRetryMost);
-  Reader.FReadDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(Backoff);
-}
-
-// The monitor's context was lost with the service, which lists no reader any more; the manager's
-// went with it.
-void TPCSC::ContextLost() {
-  FContextLost = true;  // renewed by the next handler
-  ReconcileReaderList({});
-}
-
-void TPCSC::MonitorError(const std::u16string &Text) {
-  if (FOnMonitorError) FOnMonitorError(this, Text);
-}
-
-void TPCSC::UpdateReaderList(TReaderNames &Names) {
-  ListReaders(Names);
-  ReconcileReaderList(Names);
-}
-
-// A failed query is tried once more, on a new context when the failure says the old one is lost.
-void TPCSC::ListReaders(TReaderNames &List) {
-  for (bool Retried = false;; Retried = true) {
-    const TPcscResult Result = FListQuery.Query(*FPCSCRaw, FPCSCDeviceContext, List);
-    if (Result == SCARD_S_SUCCESS || Retried) return;
-    if (IsContextLost(Result)) RenewContext();
   }
 }
 
-// The lost context is released so that a service that comes and goes leaves no context behind.
-TPcscResult TPCSC::RenewContext() {
-  if (FPCSCDeviceContext != 0) FPCSCRaw->SCardReleaseContext(FPCSCDeviceContext);
-  FPCSCDeviceContext = 0;
-  return EstablishContext();
-}
-
-// Where the monitor lists the readers nothing of the manager's would notice that the service
-// took its context away: it is made anew from the handlers, until the service grants one.
-void TPCSC::RenewLostContext() {
-  if (FContextLost) FContextLost = RenewContext() != SCARD_S_SUCCESS;
-}
-
-// A reader found is watched by the monitor's next wait, which reports its card at once (its
-// record starts unaware): its found event is queued with that first report, so that the host
-// hears of its card before its found event is delivered.
-void TPCSC::ReconcileReaderList(const TReaderNames &Names) {
-  for (std::size_t I = FReaderList.size(); I-- > 0;) {
-    if (Contains(Names, FReaderList[I].first)) continue;
-    // Gone before its first report: found and removed all the same.
-    ReportFound(*FReaderList[I].second);
-    // A host that follows presence learns that the card went with its reader.
-    FReaderList[I].second->CardGone();
-    if (FOnReaderRemovedAsync) FOnReaderRemovedAsync(this, FReaderList[I].first);
-    FReaderList[I].second.reset();
-    FReaderList.erase(FReaderList.begin() + static_cast<std::ptrdiff_t>(I));
-  }
-  for (const TReaderName &Listed : Names) {
-    const std::u16string &Name = Listed.Text;
-    if (GetPCSCReader(Name)) continue;
-    auto Reader = std::make_unique<TPCSCReader>(Listed, FPCSCRaw.get());
-    Reader->SetOnCardStateChanged(TOnPCSCReaderEvent::Bind<&TPCSC::ReaderCardStateChanged>(this));
-    TPCSCReader &Added = *FReaderList.emplace_back(Name, std::move(Reader)).second;
-    // Said once: it is tried again at each check until it gets one (pcscd beyond its limit of
-    // contexts refuses them until other clients let go of theirs).
-    if (Added.FPCSCDeviceContext == 0 && FOnReaderContext) FOnReaderContext(this, Name, Added.FContextResult);
-    if (FGetReaderDetails) Added.ReadReaderDetails();
-    Added.FFoundPending = true;
-  }
-}
-
-void TPCSC::ReportFound(TPCSCReader &Reader) {
-  if (!std::exchange(Reader.FFoundPending, false)) return;
-  if (FOnReaderFoundAsync) FOnReaderFoundAsync(this, Reader.FReaderName.Text);
-}
-
-// Every wait after a reconciliation watches the readers it found, so a wait that reports cards
-// reports theirs.
-void TPCSC::ReportFoundReaders() {
-  for (auto &Entry : FReaderList) ReportFound(*Entry.second);
-}
-
-void TPCSC::ReaderCardStateChanged(TPCSCReader *Reader) {
-  const TCardState State = Reader->FCardState;
-  const std::u16string ReaderName = Reader->FReaderName.Text;
-  if (FOnCardStateChanged) FOnCardStateChanged(this, ReaderName);
-  switch (State) {
-    case csAvailable:
-    case csShared:  // raised for shared use only when the card is new: it is read the same way
-      IdentifyCard(*Reader, false);
-      if (FOnCardInsertedAsync) FOnCardInsertedAsync(this, ReaderName, Reader->FATR);
+void TPCSC::DeliverOne(TPosted &Item) {
+  switch (Item.Kind) {
+    case TPosted::Queued:
+      FPCSCEventList->Queue(std::move(Item.Event));
       break;
-    case csNoCard:
-      if (FOnCardRemovedAsync) FOnCardRemovedAsync(this, ReaderName);
+    case TPosted::CardRead:
+      // A read that failed again says nothing new; its last failure makes the card a bad card.
+      if (Item.Event->Read().Kind == rkID)
+        FPCSCEventList->CardRead(Item.Reader, Item.Event->ATR(), Item.Event->Read());
       break;
-    case csBadCard:
-      if (FOnCardErrorAsync) FOnCardErrorAsync(this, ReaderName);
+    case TPosted::CardState:
+      if (FOnCardStateChanged) FOnCardStateChanged(this, Item.Reader, Item.State);
       break;
-    default:
+    case TPosted::ReaderContext:
+      if (FOnReaderContext) FOnReaderContext(this, Item.Reader, Item.Result);
+      break;
+    case TPosted::MonitorError:
+      if (FOnMonitorError) FOnMonitorError(this, Item.Text);
+      break;
+    case TPosted::ServiceCame:
+      FValid = true;
+      if (FOnServiceCame) FOnServiceCame(this);
+      break;
+    case TPosted::ReaderKnown:
+      FKnownReaders.push_back(Item.Reader);
+      break;
+    case TPosted::ReaderGone:
+      std::erase(FKnownReaders, Item.Reader);
       break;
   }
 }
 
-void TPCSC::EventListCardInsert(const std::u16string &ReaderName, const std::u16string &ATR) {
-  if (FOnCardInserted) FOnCardInserted(this, ReaderName, HexStringToBytes(ATR));
+void TPCSC::EventListCardInsert(const std::u16string &ReaderName, const TBytes &ATR, const TCardRead &Read) {
+  if (FOnCardInserted) FOnCardInserted(this, ReaderName, ATR, Read);
+}
+
+void TPCSC::EventListCardID(const std::u16string &ReaderName, const TBytes &ATR, const TCardRead &Read) {
+  if (FOnCardID) FOnCardID(this, ReaderName, ATR, Read);
 }
 
 void TPCSC::EventListCardRemove(const std::u16string &ReaderName) {
@@ -385,6 +373,278 @@ void TPCSC::EventListReaderRemoved(const std::u16string &ReaderName) {
 
 void TPCSC::EventQueued() {
   if (FOnEventQueued) FOnEventQueued(this);
+}
+
+// --- the watch, on the monitor thread ------------------------------------------------------
+
+// Without a context at the start (NO_HANDLE) the service is not there yet: the first handler
+// asks anew.
+TReaderWatch::TReaderWatch(std::shared_ptr<TPCSCRaw> PCSCRaw, std::shared_ptr<TMailbox> Mailbox, TPcscHandle Context)
+    : FPCSCRaw(std::move(PCSCRaw)), FMailbox(std::move(Mailbox)), FPCSCDeviceContext(Context),
+      FContextLost(Context == NO_HANDLE), FAwaitedService(FContextLost) {}
+
+TReaderWatch::~TReaderWatch() {
+  // A reader a read still holds goes when the read is done, which lets go of the card then.
+  for (auto &Entry : FReaderList) {
+    if (Entry.second->FRead) {
+      Entry.second->SetOnCardStateChanged({});  // nobody to tell
+      Entry.second->LoseCard(csNoCard);
+    }
+    Entry.second.reset();
+  }
+  if (HasContext()) {
+    FPCSCRaw->SCardCancel(FPCSCDeviceContext);
+    FPCSCRaw->SCardReleaseContext(FPCSCDeviceContext);
+  }
+}
+
+TPcscResult TReaderWatch::EstablishContext() {
+  const TPcscResult Result = TContextThread::Establish(*FPCSCRaw, FPCSCDeviceContext);
+  if (Result != SCARD_S_SUCCESS) FPCSCDeviceContext = 0;
+  return Result;
+}
+
+void TReaderWatch::Post(TPosted Item) { FBatch.push_back(std::make_shared<TPosted>(std::move(Item))); }
+
+std::shared_ptr<TPosted> TReaderWatch::Reserve(TPosted Item) {
+  Item.Pending = true;
+  Post(std::move(Item));
+  return FBatch.back();
+}
+
+TReaderWatch::TFlush::~TFlush() { FWatch.FMailbox->Post(std::move(FWatch.FBatch)); }
+
+TPCSCReader *TReaderWatch::GetPCSCReader(const std::u16string &ReaderName) const {
+  for (const auto &Entry : FReaderList)
+    if (Entry.first == ReaderName) return Entry.second.get();
+  return nullptr;
+}
+
+void TReaderWatch::Queue(std::unique_ptr<TPCSCEvent> Event) {
+  TPosted Item;
+  Item.Reader = Event->ReaderName();
+  Item.Event = std::move(Event);
+  Post(std::move(Item));
+}
+
+bool TReaderWatch::ReaderListChanged(TReaderNames &Readers, bool Listed) {
+  const TFlush Flush(*this);
+  if (Listed) {
+    RenewLostContext();
+    ReconcileReaderList(Readers);
+  } else {
+    FContextLost = false;  // its own listing finds out, and makes a new one
+    UpdateReaderList(Readers);
+  }
+  return RetryPending();
+}
+
+// Only the readers whose record changed are checked. A reader whose context could not be made
+// (the service refused it, or failed for a while) cannot read its card: it stays as it was and
+// tries again at each check until it has one, then reads its details and its card. A reader
+// whose card is being read is left to the read, and looked at again once it is done (the next
+// wait, bounded meanwhile, reports every reader anew).
+bool TReaderWatch::CheckCards(const TReaderStates &States) {
+  const TFlush Flush(*this);
+  RenewLostContext();
+  ReportFoundReaders();
+  for (auto &Entry : FReaderList)
+    if (Entry.second->FRead && Entry.second->FRead->IsDone()) ReadDone(*Entry.second);
+  for (std::size_t I = 0; I < States.ReaderCount(); ++I) {
+    const TSCardReaderStateA &Record = States.Reader(I);
+    if (!(Record.dwEventState & SCARD_STATE_CHANGED)) continue;
+    TPCSCReader *Reader = GetPCSCReader(States.ReaderName(I));
+    if (!Reader || Reader->Reading()) continue;
+    if (Reader->FPCSCDeviceContext == 0) {
+      if (Reader->EstablishContext() != SCARD_S_SUCCESS) continue;
+      TPosted Item;
+      Item.Kind = TPosted::ReaderContext;
+      Item.Reader = Reader->FReaderName.Text;
+      Post(std::move(Item));
+      if (GetReaderDetails) Reader->ReadReaderDetails();
+    }
+    Reader->CheckCardState(Record);
+    if (Reader->ReadPending() && !Reader->Reading() && std::chrono::steady_clock::now() >= Reader->FReadDue)
+      ReadCard(*Reader, true);
+  }
+  return RetryPending();
+}
+
+// Any reader of the list, not only those a check just visited: a wait that saw another reader's
+// card must not end the retries of one still without a context, still to be read, or being read.
+bool TReaderWatch::RetryPending() const {
+  return FContextLost || std::any_of(FReaderList.begin(), FReaderList.end(), [](const auto &Entry) {
+    return Entry.second->FPCSCDeviceContext == 0 || Entry.second->ReadPending() || Entry.second->Reading();
+  });
+}
+
+void TReaderWatch::ReadDone(TPCSCReader &Reader) {
+  const bool Read = std::exchange(Reader.FRead, nullptr)->Read;
+  if (Read) {
+    Reader.FReadFailures = 0;
+    return;
+  }
+  if (++Reader.FReadFailures >= READ_TRIES) {
+    Reader.CardUnreadable();  // raises the card-state change, which queues the card error
+    return;
+  }
+  const TPeriods &Periods = FPCSCRaw->Periods();
+  const std::uint32_t Backoff = std::min(Periods.ReadRetryFirst << (Reader.FReadFailures - 1), Periods.ReadRetryMost);
+  Reader.FReadDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(Backoff);
+}
+
+// The reader's later items wait in the mailbox for the read's: its insertion's (Retry false),
+// or its card-ID event's.
+void TReaderWatch::ReadCard(TPCSCReader &Reader, bool Retry) {
+  std::shared_ptr<TPCSCReader> Held;
+  for (const auto &Entry : FReaderList)
+    if (Entry.second.get() == &Reader) Held = Entry.second;
+  TPosted Item;
+  Item.Reader = Reader.FReaderName.Text;
+  if (Retry) {
+    Item.Kind = TPosted::CardRead;
+    Item.Event = std::make_unique<TPCSCCardIDEvent>(Item.Reader, Reader.FATR, TCardRead{});
+  } else {
+    Item.Event = std::make_unique<TPCSCCardInsertEvent>(Item.Reader, Reader.FATR);
+  }
+  Reader.FRead = std::make_shared<TCardReadJob>();
+  auto Thread = std::make_unique<TCardReadThread>(FPCSCRaw, std::move(Held), FMailbox,
+                                                  Reserve(std::move(Item)),
+                                                  Reader.FReadFailures + 1 < READ_TRIES);
+  try {
+    Thread->Start();
+    Thread.release();  // it frees itself
+  } catch (const platform::EThreadError &) {
+    Thread->Read();  // no thread to be had: read here
+  }
+}
+
+// The monitor's context was lost with the service, which lists no reader any more; the manager's
+// went with it.
+void TReaderWatch::ContextLost() {
+  const TFlush Flush(*this);
+  FContextLost = true;  // renewed by the next handler
+  ReconcileReaderList({});
+}
+
+void TReaderWatch::ServiceCame() {
+  if (!FAwaitedService) return;
+  const TFlush Flush(*this);
+  TPosted Item;
+  Item.Kind = TPosted::ServiceCame;
+  Post(std::move(Item));
+}
+
+void TReaderWatch::MonitorError(const std::u16string &Text) {
+  const TFlush Flush(*this);
+  TPosted Item;
+  Item.Kind = TPosted::MonitorError;
+  Item.Text = Text;
+  Post(std::move(Item));
+}
+
+void TReaderWatch::UpdateReaderList(TReaderNames &Names) {
+  ListReaders(Names);
+  ReconcileReaderList(Names);
+}
+
+// A failed query is tried once more, on a new context when the failure says the old one is lost.
+void TReaderWatch::ListReaders(TReaderNames &List) {
+  for (bool Retried = false;; Retried = true) {
+    const TPcscResult Result = FListQuery.Query(*FPCSCRaw, FPCSCDeviceContext, List);
+    if (Result == SCARD_S_SUCCESS || Retried) return;
+    if (IsContextLost(Result)) RenewContext();
+  }
+}
+
+// The lost context is released so that a service that comes and goes leaves no context behind.
+TPcscResult TReaderWatch::RenewContext() {
+  if (HasContext()) FPCSCRaw->SCardReleaseContext(FPCSCDeviceContext);
+  FPCSCDeviceContext = 0;
+  return EstablishContext();
+}
+
+// Where the monitor lists the readers nothing of the manager's would notice that the service
+// took its context away: it is made anew from the handlers, until the service grants one.
+void TReaderWatch::RenewLostContext() {
+  if (FContextLost) FContextLost = RenewContext() != SCARD_S_SUCCESS;
+}
+
+// A reader found is watched by the monitor's next wait, which reports its card at once (its
+// record starts unaware): its found event is queued with that first report, so that the host
+// hears of its card before its found event is delivered.
+void TReaderWatch::ReconcileReaderList(const TReaderNames &Names) {
+  for (std::size_t I = FReaderList.size(); I-- > 0;) {
+    if (Contains(Names, FReaderList[I].first)) continue;
+    // Gone before its first report: found and removed all the same.
+    ReportFound(*FReaderList[I].second);
+    // A host that follows presence learns that the card went with its reader.
+    FReaderList[I].second->CardGone();
+    const std::u16string Name = FReaderList[I].first;
+    FReaderList[I].second.reset();
+    FReaderList.erase(FReaderList.begin() + static_cast<std::ptrdiff_t>(I));
+    TPosted Gone;
+    Gone.Kind = TPosted::ReaderGone;
+    Gone.Reader = Name;
+    Post(std::move(Gone));
+    Queue(std::make_unique<TPCSCReaderRemovedEvent>(Name));
+  }
+  for (const TReaderName &Listed : Names) {
+    const std::u16string &Name = Listed.Text;
+    if (GetPCSCReader(Name)) continue;
+    auto Reader = std::make_shared<TPCSCReader>(Listed, FPCSCRaw.get());
+    Reader->SetOnCardStateChanged(TOnPCSCReaderEvent::Bind<&TReaderWatch::ReaderCardStateChanged>(this));
+    TPCSCReader &Added = *FReaderList.emplace_back(Name, std::move(Reader)).second;
+    TPosted Known;
+    Known.Kind = TPosted::ReaderKnown;
+    Known.Reader = Name;
+    Post(std::move(Known));
+    // Said once: it is tried again at each check until it gets one (pcscd beyond its limit of
+    // contexts refuses them until other clients let go of theirs).
+    if (Added.FPCSCDeviceContext == 0) {
+      TPosted Refused;
+      Refused.Kind = TPosted::ReaderContext;
+      Refused.Reader = Name;
+      Refused.Result = Added.FContextResult;
+      Post(std::move(Refused));
+    }
+    if (GetReaderDetails) Added.ReadReaderDetails();
+    Added.FFoundPending = true;
+  }
+}
+
+void TReaderWatch::ReportFound(TPCSCReader &Reader) {
+  if (!std::exchange(Reader.FFoundPending, false)) return;
+  Queue(std::make_unique<TPCSCReaderFoundEvent>(Reader.FReaderName.Text));
+}
+
+// Every wait after a reconciliation watches the readers it found, so a wait that reports cards
+// reports theirs.
+void TReaderWatch::ReportFoundReaders() {
+  for (auto &Entry : FReaderList) ReportFound(*Entry.second);
+}
+
+// The notice, then the event. A card to be read has its insertion queued by its read, which
+// holds its reader's items until it is done (TMailbox::Take): the host hears of the card once it
+// was read, as before any other look at the reader. Its slot is taken before the notice is
+// posted, so that no delivery takes the notice alone.
+void TReaderWatch::ReaderCardStateChanged(TPCSCReader *Reader) {
+  const TCardState State = Reader->FCardState;
+  const std::u16string ReaderName = Reader->FReaderName.Text;
+  // Shared use is raised only for a new card: it is read the same way.
+  const bool Offered = State == csAvailable || State == csShared;
+  if (Offered && ReadCards) ReadCard(*Reader, false);
+  TPosted Notice;
+  Notice.Kind = TPosted::CardState;
+  Notice.Reader = ReaderName;
+  Notice.State = State;
+  Post(std::move(Notice));
+  if (Offered && !ReadCards)
+    Queue(std::make_unique<TPCSCCardInsertEvent>(ReaderName, Reader->FATR));
+  else if (State == csNoCard)
+    Queue(std::make_unique<TPCSCCardRemoveEvent>(ReaderName));
+  else if (State == csBadCard)
+    Queue(std::make_unique<TPCSCCardErrorEvent>(ReaderName));
 }
 
 }  // namespace kx

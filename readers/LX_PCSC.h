@@ -2,15 +2,20 @@
 // set or a card to change (TReaderListThread), and the reader object that tracks the card in one
 // reader (TPCSCReader).
 //
-// Threads: TPCSC and TPCSCReader live on the host thread. The monitor thread calls the binding
-// only, and has the manager's handlers run on the host thread through platform::THandOver. A
-// host callback runs on the host thread only, inside a TPCSC::TEntry.
+// Threads: TPCSC lives on the host thread and makes no call of the resource manager. The
+// monitor thread runs the reader watch (TReaderWatch: the reader list, every TPCSCReader, the
+// card checks); a card's UID is read on a thread of its own (TCardReadThread), so that a slow
+// card holds nothing but its own report. What they detect goes to the host thread through the
+// mailbox (TMailbox), which posts its delivery there and never waits for it. A host callback
+// runs on the host thread only, inside a TPCSC::TEntry.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,9 +43,26 @@ enum TCardState : std::uint8_t {
 
 class TPCSCReader;
 class TPCSC;
+class TReaderWatch;
 using TOnPCSCReaderEvent = TMethod<void(TPCSCReader *PCSCReader)>;
+using TOnCardStateEvent = TMethod<void(TObject *Sender, const std::u16string &ReaderName, TCardState State)>;
 
-// One reader and the card in it. Host thread only.
+// A card read under way (TCardReadThread): the connection is the read's until it is done, and
+// nobody else touches it meanwhile. A card that goes before the read is done is the read's
+// to let go of.
+struct TCardReadJob {
+  std::mutex Mutex;
+  bool Done = false;       // the read thread is done with the reader
+  bool Read = false;       // then: the UID was read, or the card answered without one
+  bool Abandoned = false;  // the card went before the read was done: the read disconnects
+  bool IsDone() {
+    const std::lock_guard Lock(Mutex);
+    return Done;
+  }
+};
+
+// One reader and the card in it. One thread at a time: the monitor's (the watch's), a card
+// read's while one is under way.
 class TPCSCReader : public TObject {
  public:
   TPCSCReader(TReaderName AReaderName, TPCSCRaw *PCSCRaw);
@@ -107,7 +129,8 @@ class TPCSCReader : public TObject {
   std::int32_t FirmwareMinor() const { return FIFDMinor; }
 
  private:
-  friend class TPCSC;
+  friend class TReaderWatch;
+  friend class TCardReadThread;
   friend class TPCSCReaderTestAccess;  // tests read the fields that have no property
 
   TPcscResult InternalTransmit(const std::uint8_t *SendBuffer, std::uint32_t SendLength, std::uint8_t *RecvBuffer,
@@ -129,8 +152,10 @@ class TPCSCReader : public TObject {
   // The card could not be read however often it was tried: it is a bad card while it lies there.
   void CardUnreadable();
   // Moves to csNoCard or csBadCard: the card's data and connection go, and the event is raised.
+  // A connection a read still holds is left to it.
   void LoseCard(TCardState NewState);
   bool ReadPending() const { return FReadFailures > 0; }
+  bool Reading() const { return FRead != nullptr; }
 
   TOnPCSCReaderEvent FOnCardStateChanged;
   TPCSCRaw *FPCSCRaw;
@@ -155,11 +180,12 @@ class TPCSCReader : public TObject {
   TPcscDword FEventState = SCARD_STATE_UNAWARE;
   bool FCountOwed = false;  // that answer showed a card whose insertion it did not count yet
   TPcscResult FContextResult = SCARD_S_SUCCESS;  // of the context set-up at creation
-  // Reads of the card now offered that failed, and when the next is due (the manager's).
+  // Reads of the card now offered that failed, and when the next is due (the watch's).
   int FReadFailures = 0;
   std::chrono::steady_clock::time_point FReadDue;
+  std::shared_ptr<TCardReadJob> FRead;  // the read under way, shared with its thread
   bool FUnreadable = false;  // the card lying there was given up as unreadable
-  bool FFoundPending = false;  // its found event waits for the first report of its card (the manager's)
+  bool FFoundPending = false;  // its found event waits for the first report of its card (the watch's)
 };
 
 // Results by which the resource manager tells that a context is lost (the service stopped or
@@ -168,19 +194,6 @@ inline bool IsContextLost(TPcscResult Result) {
   return Result == SCARD_E_SERVICE_STOPPED || Result == ERROR_INVALID_HANDLE || Result == ERROR_BROKEN_PIPE ||
          Result == SCARD_E_NO_SERVICE || Result == SCARD_E_INVALID_HANDLE;
 }
-
-// The contexts a manager leaves at its destruction: the readers' and its own. A resource manager
-// that does not answer (a frozen service) must not hold the destruction beyond its bound, so a
-// manager whose monitor runs leaves them to the monitor thread, which releases them when its loop
-// ends and the resource manager answers, or never if the process ends first. Filled by the host
-// thread before Ready is set and the stop is requested; read by the monitor thread after its loop.
-struct TLeftovers {
-  std::vector<TPcscHandle> ReaderContexts;  // released first to last
-  TPcscHandle ManagerContext = 0;           // then cancelled and released
-  std::atomic<bool> Ready{false};
-
-  void Release(const TPCSCRaw &PCSCRaw);
-};
 
 // The reader-list handler: reconciles the reader list with Readers, the resource manager's
 // readers, when Listed (the monitor's wait listed them); otherwise it lists them into Readers
@@ -191,19 +204,19 @@ using TOnReaderListChanged = TMethod<bool(TReaderNames &Readers, bool Listed)>;
 // The card handler: the readers' records of a wait that saw a card change.
 using TOnCardsChanged = TMethod<bool(const TReaderStates &States)>;
 using TOnMonitorError = TMethod<void(const std::u16string &Text)>;
-// The card-ID read for the host, at a card's arrival (Retry false) and again while it could not
-// read the card; answers whether the card was read.
-using TOnCardArrived = TMethod<bool(TObject *Sender, const std::u16string &ReaderName, bool Retry)>;
 // A reader's own context: refused at the reader's creation (the result), or granted at last
 // (SCARD_S_SUCCESS).
 using TOnReaderContext = TMethod<void(TObject *Sender, const std::u16string &ReaderName, TPcscResult Result)>;
 
 // The monitor thread: waits in one status query over the plug-and-play pseudo-reader and every
-// known reader, and hands the manager's reader-list handler over to the host thread when the
-// reader set changed, its card handler when a card changed. Idle, it costs nothing but the
-// wait. Created not running; it asks for a context of its own once it runs. Once started it frees itself when its
-// loop ends, and a thread that never ran is deleted by its owner, which releases the context with
-// it. Its owner stops it with Terminate and then StopWaiting, which ends a wait under way.
+// known reader, and runs its reader-list handler when the reader set changed, its card handler
+// when a card changed, on this thread. Idle, it costs nothing but the wait. Created not running;
+// it asks for a context of its own once it runs, and while the service refuses one it tries
+// again after a back-off of at most a second (Windows: at the service's started event where
+// winscard has it). Once started it frees itself when its loop ends, and with it what it was
+// given to keep (the reader watch); a thread that never ran is deleted by its owner, which
+// releases the context with it. Its owner stops it with Terminate and then StopWaiting, which
+// ends a wait under way.
 class TReaderListThread : public platform::TThread {
  public:
   // What the owner keeps to end the monitor's wait: the thread's context while it has one.
@@ -221,69 +234,180 @@ class TReaderListThread : public platform::TThread {
   // then be held only inside one the resource manager has not answered.
   static std::optional<platform::TThreadControl> StopWaiting(const std::shared_ptr<const TWaker> &Waker,
                                                              const platform::TThreadControl &Monitor);
+  // The text of the error being handled, as it is reported.
+  static std::u16string ErrorText();
 
   // The binding is shared so that it stays loaded while this thread may still call it.
-  TReaderListThread(std::shared_ptr<TPCSCRaw> PCSCRaw, platform::THandOver HandOver);
+  explicit TReaderListThread(std::shared_ptr<TPCSCRaw> PCSCRaw);
   ~TReaderListThread() override;
 
   TOnReaderListChanged OnReaderListChanged() const { return FOnReaderListChanged; }
   void SetOnReaderListChanged(TOnReaderListChanged Value) { FOnReaderListChanged = Value; }
   TOnCardsChanged OnCardsChanged() const { return FOnCardsChanged; }
   void SetOnCardsChanged(TOnCardsChanged Value) { FOnCardsChanged = Value; }
-  // Handed over when the status query reports a lost context: the service lists no reader.
+  // Run when the status query reports a lost context: the service lists no reader.
   TThreadMethod OnContextLost() const { return FOnContextLost; }
   void SetOnContextLost(TThreadMethod Value) { FOnContextLost = Value; }
+  // Run when the thread gets its first context.
+  TThreadMethod OnServiceCame() const { return FOnServiceCame; }
+  void SetOnServiceCame(TThreadMethod Value) { FOnServiceCame = Value; }
   std::shared_ptr<const TWaker> Waker() const { return FWaker; }
-  // Handed over, with the text, when a poll period fails with an error.
+  // Run, with the text, when a poll period fails with an error.
   TOnMonitorError OnError() const { return FOnError; }
   void SetOnError(TOnMonitorError Value) { FOnError = Value; }
-  // What the owner leaves to be released when the loop ends; set before the start.
-  void SetLeftovers(std::shared_ptr<TLeftovers> Value) { FLeftovers = std::move(Value); }
+  // What the handlers use, kept until the loop has ended and freed then; set before the start.
+  void SetKept(std::shared_ptr<void> Value) { FKept = std::move(Value); }
 
  protected:
   void Execute() override;
 
  private:
   bool Poll();
-  // Hands over what the wait saw: the card changes, then a changed reader set. False once the
-  // owner has cancelled.
-  bool HandOverChanges();
-  // The text of the error being handled.
-  static std::u16string ErrorText();
-  bool ReportError(const std::u16string &Text);
-  void RunReportError();  // on the host thread, inside the hand-over
+  // Runs the handlers for what the wait saw: the card changes, then a changed reader set.
+  void HandleChanges();
+  void ReportError(const std::u16string &Text);
   void EstablishContext();
+  // Without a context: waits for the service to offer one (its started event, or the back-off).
+  void AwaitService();
   void ReleaseContext();
-  void ReleaseLeftovers();
-  // Runs an assigned handler on the host thread; false once the owner has cancelled.
-  bool HandOver(TThreadMethod Method) const;
-  // Hands the reader-list handler over, with the readers the wait listed where it lists them; the
-  // readers it reconciled with are what the next wait watches. False once the owner has cancelled.
-  bool HandOverReaderListChanged();
-  void RunReaderListChanged();  // on the host thread, inside the hand-over
-  void RunCardsChanged();       // on the host thread, inside the hand-over
+  // The reader-list handler, with the readers the wait listed where it lists them; the readers
+  // it reconciled with are what the next wait watches.
+  void HandleReaderListChanged();
 
   std::shared_ptr<TPCSCRaw> FPCSCRaw;
   TPcscHandle FPCSCDeviceContext = 0;
   std::shared_ptr<TWaker> FWaker;
-  TReaderStates FReaderStates;  // read on the host thread inside the card hand-over
+  TReaderStates FReaderStates;
   TOnCardsChanged FOnCardsChanged;
   TOnReaderListChanged FOnReaderListChanged;
   TThreadMethod FOnContextLost;
+  TThreadMethod FOnServiceCame;
   TOnMonitorError FOnError;
-  std::u16string FErrorText;  // filled before the report's hand-over, read inside it
-  std::shared_ptr<TLeftovers> FLeftovers;
-  platform::THandOver FHandOver;
+  std::shared_ptr<void> FKept;
   TPCSCPnP FPnP;
-  // Filled on the host thread inside the hand-overs, which the monitor waits out before it reads.
-  bool FRetryPending = false;
-  bool FListed = false;
+  bool FRetryPending = false;  // what the last handler answered
+  bool FHadContext = false;    // a context was granted once
+  std::uint32_t FServiceWait = 0;  // the back-off while the service refuses a context
   TReaderNames FReconciledReaders;
 };
 
-using TReaderList = std::vector<std::pair<std::u16string, std::unique_ptr<TPCSCReader>>>;
+using TReaderList = std::vector<std::pair<std::u16string, std::shared_ptr<TPCSCReader>>>;
 
-// The reader manager. Host thread only, but for what the monitor thread shares (the binding).
+// What the library's threads hand to the host thread, in the order they found it out.
+struct TPosted {
+  enum TKind : std::uint8_t {
+    Queued,         // for the queue: Event (a card-insert event's read filled by its read)
+    CardRead,       // a card's later read (Event holds the reader, ATR and read), for the queue
+    CardState,      // at once: the reader's card entered State
+    ReaderContext,  // at once: the reader's own context refused (Result) or granted at last
+    MonitorError,   // at once: Text failed a poll period
+    ServiceCame,    // at once: the service granted a context after refusing one
+    ReaderKnown,    // the reader joined the reader list
+    ReaderGone,     // the reader left it
+  };
+  TKind Kind = Queued;
+  std::u16string Reader;  // the reader concerned; none for MonitorError and ServiceCame
+  std::u16string Text;
+  TCardState State = csUnknown;
+  TPcscResult Result = SCARD_S_SUCCESS;
+  std::unique_ptr<TPCSCEvent> Event;
+  bool Pending = false;  // a card read under way fills it in; its reader's later items wait
+};
+
+// The hand-over of what the library detects to the host thread: any thread posts, in order;
+// the host thread takes what is ready when the posted Deliver runs there. Nobody waits for the
+// host: a post wakes it and returns. Items are taken in order; a reader with a card read under
+// way keeps all of its items until the read is done, while other readers' items pass them.
+class TMailbox {
+ public:
+  TMailbox(platform::THandOver HandOver, TThreadMethod Deliver)
+      : FHandOver(std::move(HandOver)), FDeliver(Deliver) {}
+
+  // Items found out together, which no delivery takes apart.
+  void Post(std::vector<std::shared_ptr<TPosted>> Items);
+  // Makes a pending item ready (any thread).
+  void Complete(const std::shared_ptr<TPosted> &Item, const TCardRead &Read);
+  // Host thread: the items ready, oldest first, out of the mailbox.
+  std::vector<std::shared_ptr<TPosted>> Take();
+
+ private:
+  void Wake(std::unique_lock<std::mutex> &Lock);
+
+  const platform::THandOver FHandOver;
+  const TThreadMethod FDeliver;
+  std::mutex FMutex;
+  std::deque<std::shared_ptr<TPosted>> FItems;
+  bool FWoken = false;  // a delivery is posted and has not taken the items yet
+};
+
+// The reader manager's working half, on the monitor thread (or on the thread of a test while no
+// monitor runs): the reader list with its reader objects, the handlers the monitor runs, the
+// manager's context, the card reads. Whatever a host is told goes through the mailbox. The
+// monitor keeps it until its loop ends; so a resource manager that does not answer holds only
+// the monitor and the reads, never the manager's destruction. Its destruction releases the
+// readers' contexts, first to last, then cancels and releases the manager's.
+class TReaderWatch {
+ public:
+  TReaderWatch(std::shared_ptr<TPCSCRaw> PCSCRaw, std::shared_ptr<TMailbox> Mailbox, TPcscHandle Context);
+  ~TReaderWatch();
+  TReaderWatch(const TReaderWatch &) = delete;
+  TReaderWatch &operator=(const TReaderWatch &) = delete;
+
+  // Handlers the monitor runs.
+  bool ReaderListChanged(TReaderNames &Readers, bool Listed);
+  bool CheckCards(const TReaderStates &States);
+  void ContextLost();
+  void ServiceCame();
+  void MonitorError(const std::u16string &Text);
+
+  TPCSCReader *GetPCSCReader(const std::u16string &ReaderName) const;
+  const TReaderList &ReaderList() const { return FReaderList; }
+  TPcscHandle Context() const { return FPCSCDeviceContext; }
+  // Set before the monitor starts, or from any thread while it runs.
+  std::atomic<bool> ReadCards{false};      // read each card's UID (GET DATA) for the host
+  std::atomic<bool> GetReaderDetails{true};
+
+ private:
+  friend class TPCSCTestAccess;
+
+  TPcscResult EstablishContext();
+  TPcscResult RenewContext();
+  void RenewLostContext();
+  bool HasContext() const { return FPCSCDeviceContext != 0 && FPCSCDeviceContext != NO_HANDLE; }
+  bool RetryPending() const;
+  // A read done: what follows from it, on this thread.
+  void ReadDone(TPCSCReader &Reader);
+  // Starts the read of the card in Reader, which holds the reader's items that follow until done.
+  void ReadCard(TPCSCReader &Reader, bool Retry);
+  void UpdateReaderList(TReaderNames &Names);
+  void ListReaders(TReaderNames &List);
+  void ReconcileReaderList(const TReaderNames &Names);
+  void ReportFound(TPCSCReader &Reader);
+  void ReportFoundReaders();
+  void ReaderCardStateChanged(TPCSCReader *Reader);
+  void Queue(std::unique_ptr<TPCSCEvent> Event);
+  // What a handler finds out is posted as one batch when it returns.
+  void Post(TPosted Item);
+  std::shared_ptr<TPosted> Reserve(TPosted Item);  // pending, for a read to complete
+  struct TFlush {
+    TReaderWatch &FWatch;
+    ~TFlush();
+  };
+
+  const std::shared_ptr<TPCSCRaw> FPCSCRaw;
+  const std::shared_ptr<TMailbox> FMailbox;
+  std::vector<std::shared_ptr<TPosted>> FBatch;
+  TReaderList FReaderList;
+  TPcscHandle FPCSCDeviceContext;
+  bool FContextLost;  // the monitor saw the service go, and this context with it
+  const bool FAwaitedService;  // no context at the start: the service came later, if at all
+  TReaderListQuery FListQuery;
+};
+
+// The reader manager: the host thread's half. It makes no call of the resource manager (but for
+// the bounded wait for its context at creation, made on a thread of its own); the watch does,
+// on the monitor thread, and the manager delivers what the mailbox brings: the notices at once,
+// the events through the queue at the owner's ticks.
 class TPCSC : public TObject {
  public:
   // LibraryName: the resource manager's library; tests name a fake of their own.
@@ -293,141 +417,127 @@ class TPCSC : public TObject {
   TPCSC &operator=(const TPCSC &) = delete;
 
   // Starts the monitor thread; a second call raises platform::EThreadError, and so does a
-  // thread that cannot be created (a later call tries again).
+  // thread that cannot be created (a later call tries again). Without a context (the service
+  // not there yet) the monitor waits for the service; without the resource manager's library
+  // there is nothing to wait for, and Start does nothing.
   void Start();
   // True once Start has let go of the monitor thread, which then frees itself (it may be gone).
   bool MonitorReleased() const { return !FReaderListThread; }
   // One tick: delivers or drops the oldest queued event (TPCSCEventList::ProcessEvent), inside
   // a TEntry; whether one left the queue. Nothing without a resource manager.
   bool ProcessEvent();
-  // The reader of that name in the reader list, or null.
-  TPCSCReader *GetPCSCReader(const std::u16string &ReaderName) const;
+  // The watch's reader of that name, and its reader list: for the monitor's thread, or for any
+  // thread while no monitor runs (tests).
+  TPCSCReader *GetPCSCReader(const std::u16string &ReaderName) const { return FWatch->GetPCSCReader(ReaderName); }
+  const TReaderList &ReaderList() const { return FWatch->ReaderList(); }
+  // Host thread: whether the reader is in the reader list as far as the events delivered tell.
+  bool KnowsReader(const std::u16string &ReaderName) const;
 
+  // The manager's context was granted: at creation, or by the service that came later.
   bool Valid() const { return FValid; }
+  // The resource manager's library is there (with its functions).
+  bool Loaded() const { return FPCSCRaw->Valid(); }
   const TPeriods &Periods() const { return FPCSCRaw->Periods(); }
-  const TReaderList &ReaderList() const { return FReaderList; }
-  bool GetReaderDetails() const { return FGetReaderDetails; }
-  void SetGetReaderDetails(bool Value) { FGetReaderDetails = Value; }
+  bool GetReaderDetails() const { return FWatch->GetReaderDetails; }
+  void SetGetReaderDetails(bool Value) { FWatch->GetReaderDetails = Value; }
+  // Read each card's UID (GET DATA) as it comes, for the card events' reads: the card-insert
+  // event carries it, or a card-ID event follows (a card read only on a later try). Off, a
+  // card-insert event carries no read.
+  void SetReadCards(bool Value) { FWatch->ReadCards = Value; }
   TOnReaderEvent OnReaderFound() const { return FOnReaderFound; }
   void SetOnReaderFound(TOnReaderEvent Value) { FOnReaderFound = Value; }
   TOnReaderEvent OnReaderRemoved() const { return FOnReaderRemoved; }
   void SetOnReaderRemoved(TOnReaderEvent Value) { FOnReaderRemoved = Value; }
-  TOnReaderEvent OnCardStateChanged() const { return FOnCardStateChanged; }
-  void SetOnCardStateChanged(TOnReaderEvent Value) { FOnCardStateChanged = Value; }
-  TOnCardInsertEvent OnCardInserted() const { return FOnCardInserted; }
-  void SetOnCardInserted(TOnCardInsertEvent Value) { FOnCardInserted = Value; }
+  TOnCardStateEvent OnCardStateChanged() const { return FOnCardStateChanged; }
+  void SetOnCardStateChanged(TOnCardStateEvent Value) { FOnCardStateChanged = Value; }
+  TOnCardReadEvent OnCardInserted() const { return FOnCardInserted; }
+  void SetOnCardInserted(TOnCardReadEvent Value) { FOnCardInserted = Value; }
+  // A card whose insertion was delivered without its UID was read later (a read that failed
+  // first is tried again while the card lies there, with a back-off, and after a few tries the
+  // card becomes a bad card: a card error).
+  TOnCardReadEvent OnCardID() const { return FOnCardID; }
+  void SetOnCardID(TOnCardReadEvent Value) { FOnCardID = Value; }
   TOnReaderEvent OnCardRemoved() const { return FOnCardRemoved; }
   void SetOnCardRemoved(TOnReaderEvent Value) { FOnCardRemoved = Value; }
   TOnReaderEvent OnCardError() const { return FOnCardError; }
   void SetOnCardError(TOnReaderEvent Value) { FOnCardError = Value; }
-  // Raised at once, inside the card check, when a card-insert event is queued for the reader:
-  // the card can be read while it is surely there, whenever its event is delivered. A card it
-  // could not read is offered to it again while it lies there, with a back-off, and given up as
-  // a bad card (a card error) after a few tries.
-  TOnCardArrived OnCardArrived() const { return FOnCardArrived; }
-  void SetOnCardArrived(TOnCardArrived Value) { FOnCardArrived = Value; }
   // Called at once when a reader found gets no context of its own, and again when a later try
   // gets one; its card is watched from then on.
   TOnReaderContext OnReaderContext() const { return FOnReaderContext; }
   void SetOnReaderContext(TOnReaderContext Value) { FOnReaderContext = Value; }
+  // Called at once when the service came after a start without it; readers are found then.
+  TNotifyEvent OnServiceCame() const { return FOnServiceCame; }
+  void SetOnServiceCame(TNotifyEvent Value) { FOnServiceCame = Value; }
   // Raised whenever an event joins the queue, so that its owner can have it delivered.
   TNotifyEvent OnEventQueued() const { return FOnEventQueued; }
   void SetOnEventQueued(TNotifyEvent Value) { FOnEventQueued = Value; }
   std::size_t QueuedEvents() const { return FPCSCEventList ? FPCSCEventList->Count() : 0; }
-  std::size_t QueuedCardInserts(const std::u16string &ReaderName) const {
-    return FPCSCEventList ? FPCSCEventList->Count(evCardInsert, ReaderName) : 0;
-  }
 
   // Called at once, never queued, with the text of an error that failed a poll period.
   TOnReaderEvent OnMonitorError() const { return FOnMonitorError; }
   void SetOnMonitorError(TOnReaderEvent Value) { FOnMonitorError = Value; }
 
   // Brackets a call on the host thread that can reach the host-facing slots: a delivery, the
-  // card polling, or a call of the owner's own. A host may end the owner from inside one, while
-  // the frames above still use the manager; so the owner frees it from OnIdle, which comes when
-  // the outermost call has returned.
+  // mailbox's notices, or a call of the owner's own. A host may end the owner from inside one,
+  // while the frames above still use the manager; so the owner frees it from OnIdle, which comes
+  // when the outermost call has returned.
   class TEntry {
    public:
-    explicit TEntry(TPCSC &AOwner, bool AHandOver = false);
+    explicit TEntry(TPCSC &AOwner);
     ~TEntry();
     TEntry(const TEntry &) = delete;
     TEntry &operator=(const TEntry &) = delete;
 
    private:
     TPCSC &FOwner;
-    bool FOuterHandOver;
   };
   bool Entered() const { return FEntered > 0; }
   // Assigned by an owner that ends the manager once no call is under way; it may free the manager.
   void SetOnIdle(TNotifyEvent Value) { FOnIdle = Value; }
 
  private:
-  friend class TPCSCTestAccess;  // tests drive the handlers without a monitor thread
+  friend class TPCSCTestAccess;  // tests drive the watch's handlers without a monitor thread
 
-  TPcscResult InitContext();
-  TPcscResult EstablishContext();
+  TPcscResult InitContext(TPcscHandle &Context);
   // The destruction's end of a running monitor, within its bound.
   void StopMonitor();
-  // A new context in place of a lost one.
-  TPcscResult RenewContext();
-  void RenewLostContext();
-  // Handlers the monitor thread hands over.
-  bool ReaderListChanged(TReaderNames &Readers, bool Listed);
-  bool CheckCards(const TReaderStates &States);
-  bool RetryPending() const;  // what both handlers answer
-  // The card-ID read for the host (OnCardArrived), and what follows from a failed one.
-  void IdentifyCard(TPCSCReader &Reader, bool Retry);
-  void ContextLost();
-  void MonitorError(const std::u16string &Text);
-  // Lists the readers into Names and reconciles the reader list with them.
-  void UpdateReaderList(TReaderNames &Names);
-  void ListReaders(TReaderNames &List);
-  void ReconcileReaderList(const TReaderNames &Names);
-  // Queues the found event of a reader still waiting for it; of every such reader, in list order.
-  void ReportFound(TPCSCReader &Reader);
-  void ReportFoundReaders();
-  void ReaderCardStateChanged(TPCSCReader *Reader);
+  // Posted by the mailbox: what the library's threads found out, in order.
+  void Deliver();
+  void DeliverOne(TPosted &Item);
   // Adapters from the queue's delivery slots to the host-facing slots.
-  void EventListCardInsert(const std::u16string &ReaderName, const std::u16string &ATR);
+  void EventListCardInsert(const std::u16string &ReaderName, const TBytes &ATR, const TCardRead &Read);
+  void EventListCardID(const std::u16string &ReaderName, const TBytes &ATR, const TCardRead &Read);
   void EventListCardRemove(const std::u16string &ReaderName);
   void EventListCardError(const std::u16string &ReaderName);
   void EventListReaderFound(const std::u16string &ReaderName);
   void EventListReaderRemoved(const std::u16string &ReaderName);
   void EventQueued();
 
-  TOnReaderEvent FOnReaderFoundAsync;
-  TOnReaderEvent FOnReaderRemovedAsync;
-  TOnCardInsertEvent FOnCardInsertedAsync;
-  TOnReaderEvent FOnCardRemovedAsync;
-  TOnReaderEvent FOnCardErrorAsync;
-  TOnReaderEvent FOnCardStateChanged;
+  TOnCardStateEvent FOnCardStateChanged;
   TOnReaderEvent FOnReaderFound;
   TOnReaderEvent FOnReaderRemoved;
-  TOnCardInsertEvent FOnCardInserted;
+  TOnCardReadEvent FOnCardInserted;
+  TOnCardReadEvent FOnCardID;
   TOnReaderEvent FOnCardRemoved;
   TOnReaderEvent FOnCardError;
-  TOnCardArrived FOnCardArrived;
   TOnReaderContext FOnReaderContext;
+  TNotifyEvent FOnServiceCame;
   TNotifyEvent FOnEventQueued;
   TOnReaderEvent FOnMonitorError;
   bool FValid = false;
-  bool FContextGivenUp = false;  // the resource manager did not answer the context set-up in time
-  TReaderList FReaderList;
-  TPcscHandle FPCSCDeviceContext = NO_HANDLE;
-  bool FContextLost = false;  // the monitor saw the service go, and this context with it
-  // Shared with the monitor thread, which may outlive the manager inside the resource manager.
+  // Shared with the monitor thread and the reads, which may outlive the manager inside the
+  // resource manager.
   std::shared_ptr<TPCSCRaw> FPCSCRaw;
-  platform::THandOver FHandOver;  // the monitor's hand-overs, cancelled at destruction
+  platform::THandOver FHandOver;  // the mailbox's deliveries, cancelled at destruction
+  std::shared_ptr<TMailbox> FMailbox;
+  std::shared_ptr<TReaderWatch> FWatch;
   // Owned until started; from then on it frees itself and only its control is kept.
   std::unique_ptr<TReaderListThread> FReaderListThread;
   std::optional<platform::TThreadControl> FReaderListControl;
   std::shared_ptr<const TReaderListThread::TWaker> FReaderListWaker;
-  std::shared_ptr<TLeftovers> FLeftovers = std::make_shared<TLeftovers>();
-  bool FGetReaderDetails = true;
   std::unique_ptr<TPCSCEventList> FPCSCEventList;
-  TReaderListQuery FListQuery;
+  std::vector<std::u16string> FKnownReaders;  // as delivered
   int FEntered = 0;
-  bool FInHandOver = false;  // the innermost entry is a hand-over of the monitor thread
   TNotifyEvent FOnIdle;
 };
 

@@ -161,7 +161,13 @@ void TPCSCReader::CardUnreadable() {
 void TPCSCReader::LoseCard(TCardState NewState) {
   FCardState = NewState;
   ClearCardInfo();
-  Disconnect(SCARD_UNPOWER_CARD);
+  bool Lent = false;
+  if (const auto Read = std::exchange(FRead, nullptr)) {
+    const std::lock_guard Lock(Read->Mutex);
+    Lent = !Read->Done;
+    Read->Abandoned = Lent;
+  }
+  if (!Lent) Disconnect(SCARD_UNPOWER_CARD);
   if (FOnCardStateChanged) FOnCardStateChanged(this);
 }
 

@@ -1,9 +1,10 @@
-// The monitor thread: waits for changes on a context of its own and hands the manager's handlers
-// over to the host thread.
+// The monitor thread: waits for changes on a context of its own and runs its handlers for them.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "readers/LX_PCSC.h"
 
@@ -58,8 +59,8 @@ std::optional<platform::TThreadControl> TReaderListThread::StopWaiting(const std
   return Control;
 }
 
-TReaderListThread::TReaderListThread(std::shared_ptr<TPCSCRaw> PCSCRaw, platform::THandOver HandOver)
-    : FPCSCRaw(std::move(PCSCRaw)), FWaker(std::make_shared<TWaker>()), FHandOver(std::move(HandOver)) {
+TReaderListThread::TReaderListThread(std::shared_ptr<TPCSCRaw> PCSCRaw)
+    : FPCSCRaw(std::move(PCSCRaw)), FWaker(std::make_shared<TWaker>()) {
   FWaker->PCSCRaw = FPCSCRaw;
   // The context is asked for once the thread runs: a resource manager that does not answer
   // must not hold the host thread.
@@ -69,35 +70,34 @@ TReaderListThread::TReaderListThread(std::shared_ptr<TPCSCRaw> PCSCRaw, platform
 TReaderListThread::~TReaderListThread() { ReleaseContext(); }
 
 void TReaderListThread::Execute() {
-  // Only a stop request ends the loop. An error in a poll period (the library's own, or one a host
-  // callback raised inside a hand-over) ends that period alone; a run of failing periods is
-  // reported once.
+  // Only a stop request ends the loop. An error in a poll period (the library's own, or one a
+  // handler raised) ends that period alone; a run of failing periods is reported once.
   bool Failing = false;
   while (!Terminated()) {
     try {
       if (!Poll()) break;
       Failing = false;
     } catch (...) {
-      if (!Failing && !ReportError(ErrorText())) break;
+      if (!Failing) ReportError(ErrorText());
       Failing = true;
-      // What the failed period had to hand over is handed over anew.
+      // What the failed period had to handle is handled anew.
       FReaderStates.Forget();
       Sleep(FPCSCRaw->Periods().Retry);
     }
   }
   ReleaseContext();
-  ReleaseLeftovers();
+  // What the handlers used goes now, with the contexts it holds.
+  FKept.reset();
 }
 
-// One wait and what it saw; false once the owner has stopped or cancelled.
+// One wait and what it saw; false once the owner has stopped.
 bool TReaderListThread::Poll() {
-  // Without a context (the service went away) a new one is tried once per retry period.
   if (FPCSCDeviceContext == 0) EstablishContext();
   // A stop that came while the resource manager held that call starts no wait, which nothing
   // would end any more.
   if (Terminated()) return false;
   if (FPCSCDeviceContext == 0) {
-    Sleep(FPCSCRaw->Periods().Retry);
+    AwaitService();
     return true;
   }
   const TPcscDword Timeout = FRetryPending             ? FPCSCRaw->Periods().Retry
@@ -106,7 +106,10 @@ bool TReaderListThread::Poll() {
   const TPcscResult Result = FPnP.WaitForChange(*FPCSCRaw, FPCSCDeviceContext, FReaderStates, Timeout,
                                                 TStopped::Bind<&TReaderListThread::Terminated>(this));
   if (Terminated()) return false;
-  if (Result == SCARD_S_SUCCESS) return HandOverChanges();
+  if (Result == SCARD_S_SUCCESS) {
+    HandleChanges();
+    return true;
+  }
   // A reader waiting to be tried again is: the next wait reports every reader anew.
   if (Result == SCARD_E_TIMEOUT && FRetryPending) {
     FReaderStates.Forget();
@@ -117,12 +120,15 @@ bool TReaderListThread::Poll() {
   // again and again).
   if (IsContextLost(Result)) {
     ReleaseContext();
-    if (!HandOver(FOnContextLost)) return false;
+    if (FOnContextLost) FOnContextLost();
     Sleep(FPCSCRaw->Periods().Retry);
     return true;
   }
   // A watched reader went away before the wait began.
-  if (Result == SCARD_E_UNKNOWN_READER) return HandOverReaderListChanged();
+  if (Result == SCARD_E_UNKNOWN_READER) {
+    HandleReaderListChanged();
+    return true;
+  }
   // Any other failure, SCARD_E_CANCELLED among them when no stop asked for it, is not repeated at once.
   if (Result != SCARD_E_TIMEOUT) Sleep(FPCSCRaw->Periods().Retry);
   return true;
@@ -130,13 +136,11 @@ bool TReaderListThread::Poll() {
 
 // Cards first: until the reconciliation the records are those of the readers the manager knows,
 // and a reader that went away is reported gone by its own record before it is removed.
-bool TReaderListThread::HandOverChanges() {
-  if (FReaderStates.CardChanged() && FOnCardsChanged &&
-      !FHandOver.Run(TThreadMethod::Bind<&TReaderListThread::RunCardsChanged>(this)))
-    return false;
+void TReaderListThread::HandleChanges() {
+  if (FReaderStates.CardChanged() && FOnCardsChanged) FRetryPending = FOnCardsChanged(FReaderStates);
   const bool ReaderSetChanged = FReaderStates.ReaderSetChanged();
   FReaderStates.Acknowledge();
-  return !ReaderSetChanged || HandOverReaderListChanged();
+  if (ReaderSetChanged) HandleReaderListChanged();
 }
 
 std::u16string TReaderListThread::ErrorText() {
@@ -152,33 +156,39 @@ std::u16string TReaderListThread::ErrorText() {
   return Text;
 }
 
-// False once the owner has cancelled. A report that raises in its turn is dropped.
-bool TReaderListThread::ReportError(const std::u16string &Text) {
-  if (!FOnError) return true;
-  FErrorText = Text;
+// A report that raises in its turn is dropped.
+void TReaderListThread::ReportError(const std::u16string &Text) {
+  if (!FOnError) return;
   try {
-    return FHandOver.Run(TThreadMethod::Bind<&TReaderListThread::RunReportError>(this));
+    FOnError(Text);
   } catch (...) {
-    return !FHandOver.Cancelled();
   }
 }
 
-void TReaderListThread::RunReportError() { FOnError(FErrorText); }
-
 // System scope only. A new context starts from an unaware state, so its first wait reports the
-// readers as they are now.
+// readers as they are now. The first one granted tells that the service is there.
 void TReaderListThread::EstablishContext() {
   if (FPCSCRaw->SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &FPCSCDeviceContext) != SCARD_S_SUCCESS)
     FPCSCDeviceContext = 0;
   FReaderStates.PnP() = {};
   FReaderStates.SetReaders({});
   FWaker->Context = FPCSCDeviceContext;
+  if (FPCSCDeviceContext == 0) return;
+  FServiceWait = 0;
+  if (!std::exchange(FHadContext, true) && FOnServiceCame) FOnServiceCame();
 }
 
-// What the owner left behind at its destruction is released here, once the resource manager
-// answers again; the owner published it before its stop request.
-void TReaderListThread::ReleaseLeftovers() {
-  if (FLeftovers && FLeftovers->Ready.load(std::memory_order_acquire)) FLeftovers->Release(*FPCSCRaw);
+// The service's started event where winscard has it; else, and for a service that runs and
+// still refuses a context, a back-off from the retry period, doubled up to a second: as late as
+// a service that came is noticed.
+void TReaderListThread::AwaitService() {
+  const TPeriods &Periods = FPCSCRaw->Periods();
+  FServiceWait = FServiceWait == 0 ? Periods.Retry : std::min(2 * FServiceWait, Periods.ServiceWaitMost);
+  const auto Begin = std::chrono::steady_clock::now();
+  if (TPCSCPnP::AwaitService(*FPCSCRaw, TStopped::Bind<&TReaderListThread::Terminated>(this), Periods.WakeRepeat) &&
+      std::chrono::steady_clock::now() - Begin >= std::chrono::milliseconds(Periods.Retry))
+    return;
+  Sleep(FServiceWait);
 }
 
 void TReaderListThread::ReleaseContext() {
@@ -187,23 +197,14 @@ void TReaderListThread::ReleaseContext() {
   FPCSCDeviceContext = 0;
 }
 
-bool TReaderListThread::HandOver(TThreadMethod Method) const { return !Method || FHandOver.Run(Method); }
-
 // The reconciliation lists the readers after the wait looked. Were the next wait to watch what
 // this one saw, a reader attached in between and detached before the next wait (or the other way
 // round) would leave the reader list wrong until the reader set changed again.
-bool TReaderListThread::HandOverReaderListChanged() {
-  if (!FOnReaderListChanged) return true;
-  FListed = FPnP.TakeListing(FReconciledReaders);
-  if (!FHandOver.Run(TThreadMethod::Bind<&TReaderListThread::RunReaderListChanged>(this))) return false;
+void TReaderListThread::HandleReaderListChanged() {
+  if (!FOnReaderListChanged) return;
+  const bool Listed = FPnP.TakeListing(FReconciledReaders);
+  FRetryPending = FOnReaderListChanged(FReconciledReaders, Listed);
   FPnP.Reconciled(FReconciledReaders, FReaderStates);
-  return true;
 }
-
-void TReaderListThread::RunReaderListChanged() {
-  FRetryPending = FOnReaderListChanged(FReconciledReaders, FListed);
-}
-
-void TReaderListThread::RunCardsChanged() { FRetryPending = FOnCardsChanged(FReaderStates); }
 
 }  // namespace kx

@@ -12,7 +12,7 @@ case "${1:-test}" in
           wine wine32:i386 wine64 fp-compiler fpc-source
           pcscd libpcsclite1 vsmartcard-vpcd util-linux procps
           dpkg-dev zip unzip pkg-config libglib2.0-dev man-db
-          libpcsclite-dev libmosquitto-dev chromium chromium-driver python3-selenium"
+          libpcsclite-dev libmosquitto-dev libsqlite3-dev chromium chromium-driver python3-selenium"
     pkgs="$pkgs python3 python3-venv python3-pytest python3-build flit"  # the Python package: tests, wheel, sdist
     pkgs="$pkgs mosquitto mosquitto-clients python3-paho-mqtt openssl systemd"  # the station's tests: broker, subscriber, TLS, unit check
     # --type: the headers of the libraries it loads at run time (libX11, libXtst, libevdev), and
@@ -25,13 +25,13 @@ case "${1:-test}" in
     pkgs="$pkgs debhelper lintian crossbuild-essential-arm64 crossbuild-essential-armhf"
     pkgs="$pkgs gdb-multiarch"  # reads a crash of theirs: qemu-user's core files and its gdb stub
     for a in arm64 armhf; do
-      pkgs="$pkgs libc6:$a libstdc++6:$a libpcsclite1:$a libpcsclite-dev:$a libglib2.0-dev:$a libmosquitto-dev:$a"
+      pkgs="$pkgs libc6:$a libstdc++6:$a libpcsclite1:$a libpcsclite-dev:$a libglib2.0-dev:$a libmosquitto-dev:$a libsqlite3-dev:$a"
       pkgs="$pkgs libx11-dev:$a libxtst-dev:$a libevdev-dev:$a"  # declarations of what kxcard --type loads
     done
     foreign="i386 arm64 armhf" ;;
   demo)
     pkgs="cmake make g++ googletest pcscd libpcsclite1 vsmartcard-vpcd util-linux procps
-          pkg-config libmosquitto-dev libx11-dev libxtst-dev libevdev-dev" ;;
+          pkg-config libmosquitto-dev libsqlite3-dev libx11-dev libxtst-dev libevdev-dev" ;;
   *) echo "usage: $0 [test|demo]" >&2; exit 2 ;;
 esac
 

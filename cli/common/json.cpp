@@ -96,4 +96,10 @@ JsonObject &JsonObject::Json(std::string_view Key, std::string_view Value) {
   return *this;
 }
 
+JsonObject JsonObject::Reopen(std::string_view Text) {
+  JsonObject Object;
+  if (Text.size() >= 2 && Text.front() == '{' && Text.back() == '}') Object.FMembers = std::string(Text.substr(0, Text.size() - 1));
+  return Object;
+}
+
 }  // namespace kxcard

@@ -32,6 +32,10 @@ class JsonObject {
 
   std::string Text() const { return FMembers + "}"; }
 
+  // An object this writer made, from its Text() as kept (the station's store), open for more
+  // members; anything else is an empty object.
+  static JsonObject Reopen(std::string_view Text);
+
  private:
   void Key(std::string_view Key);
 

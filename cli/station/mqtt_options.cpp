@@ -4,10 +4,13 @@
 #include <cctype>
 
 #include "common/parse.h"
+#include "station/mqtt_payload.h"
 
 namespace kxcard {
 
 namespace {
+
+constexpr std::size_t kMaxTopic = 65535;  // MQTT's length field of a topic
 
 // Letters, digits, '.', '_' and '-': a host name's characters, and an IP address's.
 bool IsNameText(std::string_view Text, std::size_t MaxSize) {
@@ -96,7 +99,7 @@ std::string BrokerUrl(const MqttOptions &Mqtt) {
 
 bool IsMqttValueOption(std::string_view Arg) {
   return Arg == "--mqtt-cafile" || Arg == "--mqtt-cert" || Arg == "--mqtt-key" || Arg == "--mqtt-password-file" ||
-         Arg == "--station" || Arg == "--spool" || Arg == "--spool-max";
+         Arg == "--station" || Arg == "--spool" || Arg == "--spool-max" || Arg == "--max-age";
 }
 
 std::optional<std::string> ApplyMqttOption(std::string_view Arg, std::string_view Value, MqttOptions &Mqtt) {
@@ -105,6 +108,12 @@ std::optional<std::string> ApplyMqttOption(std::string_view Arg, std::string_vie
     const auto N = ParseInteger<std::size_t>(Value, 1, kMaxSpoolMax);
     if (!N) return "--spool-max needs a number from 1 to " + std::to_string(kMaxSpoolMax) + ", not '" + Text + "'";
     Mqtt.SpoolMax = *N;
+    return std::nullopt;
+  }
+  if (Arg == "--max-age") {
+    const auto N = ParseInteger<int>(Value, 1, kMaxMaxAge);
+    if (!N) return "--max-age needs a number of seconds from 1 to " + std::to_string(kMaxMaxAge) + ", not '" + Text + "'";
+    Mqtt.MaxAge = *N;
     return std::nullopt;
   }
   if (Arg == "--station") {
@@ -121,7 +130,7 @@ std::optional<std::string> ApplyMqttOption(std::string_view Arg, std::string_vie
   return std::nullopt;
 }
 
-std::optional<std::string> CheckMqttOptions(const MqttOptions &Mqtt) {
+std::optional<std::string> CheckMqttOptions(MqttOptions &Mqtt) {
   if (Mqtt.CertFile.empty() != Mqtt.KeyFile.empty()) return "--mqtt-cert and --mqtt-key go together";
   if (!Mqtt.Tls && (!Mqtt.CaFile.empty() || !Mqtt.CertFile.empty())) {
     return "--mqtt-cafile, --mqtt-cert and --mqtt-key need an mqtts:// broker";
@@ -129,6 +138,14 @@ std::optional<std::string> CheckMqttOptions(const MqttOptions &Mqtt) {
   if (Mqtt.HaDiscovery && !IsTopicPath(*Mqtt.HaDiscovery)) {
     return "--ha-discovery needs a prefix of names of letters, digits, '.', '_' and '-' joined by '/', not '" + *Mqtt.HaDiscovery + "'";
   }
+  // A default station name is at most as long as a name given.
+  const std::string Longest = Mqtt.Station.empty() ? std::string(64, 'x') : Mqtt.Station;
+  const std::size_t Topic = LongestTopic(Mqtt.Prefix, Longest, Mqtt.HaDiscovery.value_or(""));
+  if (Topic > kMaxTopic) {
+    return "the topics of --mqtt and --ha-discovery would be " + std::to_string(Topic) + " bytes long, beyond MQTT's " +
+           std::to_string(kMaxTopic) + ": give a shorter prefix";
+  }
+  if (Mqtt.HaDiscovery && !Mqtt.MaxAge) Mqtt.MaxAge = kDefaultHaMaxAge;
   return std::nullopt;
 }
 

@@ -16,6 +16,11 @@ constexpr std::size_t kMaxSpoolMax = 100'000'000;
 constexpr const char *kMqttPasswordVariable = "KXCARD_MQTT_PASSWORD";
 constexpr const char *kDefaultMqttPrefix = "kxcard";
 constexpr const char *kDefaultHaPrefix = "homeassistant";
+// A card event older than this when sent is marked stale; with --ha-discovery unless --max-age.
+constexpr int kDefaultHaMaxAge = 60;
+constexpr int kMaxMaxAge = 100'000'000;
+// The name of the password among systemd's credentials (LoadCredential=) in $CREDENTIALS_DIRECTORY.
+constexpr const char *kMqttPasswordCredential = "mqtt-password";
 
 struct MqttOptions {
   bool Tls = false;                 // mqtts://
@@ -25,11 +30,13 @@ struct MqttOptions {
   std::string Prefix = kDefaultMqttPrefix;
   std::string CaFile;               // empty: the system's certificate authorities
   std::string CertFile, KeyFile;    // a client certificate, both or neither
-  std::string PasswordFile;         // empty: the password comes from kMqttPasswordVariable, if set
-  std::string Station;              // empty: the host name
+  std::string PasswordFile;         // empty: the credential kMqttPasswordCredential, else kMqttPasswordVariable
+  std::string Station;              // empty: the host name and a short machine identifier
   std::string Spool;                // empty: the state directory
   std::size_t SpoolMax = kDefaultSpoolMax;
   std::optional<std::string> HaDiscovery;  // Home Assistant's discovery prefix
+  std::optional<int> MaxAge;        // seconds; nothing: no event is stale (kDefaultHaMaxAge with HaDiscovery)
+  bool Quiet = false;               // errors alone on stderr
 };
 
 // mqtt://[USER@]HOST[:PORT][/PREFIX] or mqtts://...; the error to show, or nothing.
@@ -48,7 +55,9 @@ bool IsMqttValueOption(std::string_view Arg);
 // Applies one of them; the error to show, or nothing.
 std::optional<std::string> ApplyMqttOption(std::string_view Arg, std::string_view Value, MqttOptions &Mqtt);
 
-// What must hold once every option is read; the error to show, or nothing.
-std::optional<std::string> CheckMqttOptions(const MqttOptions &Mqtt);
+// What must hold once every option is read (the topics within MQTT's 65 535 bytes, for the given
+// station name or the longest default one); the error to show, or nothing. Fills in the defaults
+// that depend on other options.
+std::optional<std::string> CheckMqttOptions(MqttOptions &Mqtt);
 
 }  // namespace kxcard

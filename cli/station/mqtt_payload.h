@@ -17,18 +17,38 @@ struct StationTopics {
   std::string Readers;  // PREFIX/STATION/readers: retained, every reader with its card
 };
 
-// A card or card error event's object as kxcard --json prints it, with the station's members
-// after its own: "id":"STATION:SEQ", unique across restarts.
-std::string CardPayload(JsonObject Card, std::string_view Station, std::uint64_t Seq);
+// The longest topic a station of this prefix and name may publish, in bytes, as MQTT counts them
+// (at most 65 535): the discovery topics of a reader included.
+std::size_t LongestTopic(std::string_view Prefix, std::string_view Station, std::string_view DiscoveryPrefix);
 
-// {"state":"online"|"offline","station":...,"refused":N}: N card events refused since the start
-// because the spool was full or the disk refused them.
-std::string StatusPayload(bool Online, std::string_view Station, std::uint64_t Refused);
+// A card or card error event's object as kxcard --json prints it, with the station's members after
+// its own: the id, how old the event is as it is sent (ms), whether it was stored across an outage
+// of the broker (or of kxcard), and whether it is older than --max-age.
+std::string CardPayload(JsonObject Card, std::string_view Id, std::uint64_t AgeMs, bool Replayed, bool Stale);
 
-// Home Assistant's MQTT discovery of a tag scanner: the retained config under
-// DISCOVERY/tag/kxcard_STATION/config, which makes each card placed on the station a scanned tag
-// whose id is the UID without blanks (a removal is no scan).
-std::string HaDiscoveryTopic(std::string_view DiscoveryPrefix, std::string_view Station);
-std::string HaDiscoveryConfig(const StationTopics &Topics, std::string_view Station, std::string_view Version);
+struct StationState {
+  bool Online = false;
+  std::string Station;
+  std::string Store;       // the store's identity, in every id
+  std::uint64_t Refused = 0;   // card events neither stored nor sent (the spool full, or the disk
+                               // refused them while the broker was away)
+  std::uint64_t Unstored = 0;  // card events sent although the disk refused them
+  std::string MovedAside;  // a damaged store, moved aside at the start; empty: none
+};
+
+// The retained status: {"state":"online"|"offline","station":...,"store":...,"refused":N,
+// "unstored":N[,"damaged_store":PATH]}. The last will says only state, station and store, so it is
+// never out of date.
+std::string StatusPayload(const StationState &State);
+std::string WillPayload(const StationState &State);
+
+// Home Assistant's MQTT discovery of tag scanners: the retained config under
+// DISCOVERY/tag/OBJECT/config, which makes each card placed on the station a scanned tag whose id
+// is the UID without blanks (a removal, a card without UID and a stale tap are no scan). The
+// station's scanner takes the taps of every reader; a reader's (Reader not empty) only that
+// reader's. Distinct stations and readers have distinct topics.
+std::string HaDiscoveryTopic(std::string_view DiscoveryPrefix, std::string_view Station, std::u16string_view Reader = {});
+std::string HaDiscoveryConfig(const StationTopics &Topics, std::string_view Station, std::string_view Version,
+                              std::u16string_view Reader = {});
 
 }  // namespace kxcard

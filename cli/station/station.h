@@ -1,7 +1,9 @@
 // kxcard's MQTT station: every card event goes to the broker at least once and in order, stored
 // on disk (Spool) from before it is sent until the broker acknowledged it, across outages of the
-// broker and restarts of kxcard. A thread of the station's own does the disk and the network; the
-// host thread only hands it texts and never waits on either. It never calls the library.
+// broker and restarts of kxcard. Two threads of the station's own do the work: one stores each
+// event before anything else is done with it and hands it on, the other does the network, so a
+// name lookup, a connection attempt or a stalled broker never delays a store. The host thread
+// only hands texts over and never waits on either. Neither calls the library.
 #pragma once
 
 #include <memory>
@@ -26,6 +28,8 @@ class Station {
   virtual void PublishCard(const JsonObject &Card) = 0;
   // Host thread. The JSON of every reader with its card, whenever it changed.
   virtual void PublishReaders(std::string_view ReadersJson) = 0;
+  // Host thread. A reader was found: with --ha-discovery, its own tag scanner.
+  virtual void ReaderFound(std::u16string_view Reader) = 0;
 };
 
 }  // namespace kxcard

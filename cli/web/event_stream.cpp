@@ -53,6 +53,11 @@ void EventStream::SetState(std::string State) {
   FState = std::move(State);
 }
 
+std::string EventStream::State() {
+  std::lock_guard Guard(FLock);
+  return FState;
+}
+
 void EventStream::Queue(std::string_view Kind, std::string_view Data) {
   FLastId = std::max(FLastId + 1, MicrosecondsNow());
   std::string Text = SseEvent(FLastId, Kind, Data);

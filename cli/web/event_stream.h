@@ -42,6 +42,9 @@ class EventStream {
   // new to take or has ended, so that a server waiting on its sockets looks. Must not block.
   void SetWake(std::function<void()> Wake);
 
+  // Any thread: the data of the "state" event a client that connects now gets.
+  std::string State();
+
   // Any thread: a new client, or nothing when MaxClients are connected or the stream is closed.
   // Its first text is the retry hint and the state, then come the events published after it.
   std::unique_ptr<Client> Connect();

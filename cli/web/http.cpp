@@ -20,6 +20,12 @@ bool IsToken(std::string_view Text) {
   });
 }
 
+// A control character other than a tab, a bare CR among them: no request line or header field
+// holds one (RFC 9110, 9112), and a proxy in front may cut or join lines at one.
+bool HasControl(std::string_view Line) {
+  return std::any_of(Line.begin(), Line.end(), [](unsigned char C) { return (C < 0x20 && C != '\t') || C == 0x7F; });
+}
+
 std::string_view Trim(std::string_view Text) {
   while (!Text.empty() && (Text.front() == ' ' || Text.front() == '\t')) Text.remove_prefix(1);
   while (!Text.empty() && (Text.back() == ' ' || Text.back() == '\t')) Text.remove_suffix(1);
@@ -37,6 +43,7 @@ std::string_view TakeLine(std::string_view &Text) {
 
 // "METHOD /target HTTP/1.x": 0 when it is one, else the answer (400, or 505 for another version).
 int ParseRequestLine(std::string_view Line, HttpRequest &Req) {
+  if (HasControl(Line)) return 400;
   const std::size_t First = Line.find(' ');
   const std::size_t Last = Line.rfind(' ');
   if (First == std::string_view::npos || First == Last) return 400;
@@ -71,7 +78,7 @@ HttpRequest ParseRequest(std::string_view Head) {
   int Hosts = 0;
   for (std::string_view Line = TakeLine(Head); !Line.empty(); Line = TakeLine(Head)) {
     const std::size_t Colon = Line.find(':');
-    if (Colon == std::string_view::npos || !IsToken(Line.substr(0, Colon))) {
+    if (Colon == std::string_view::npos || !IsToken(Line.substr(0, Colon)) || HasControl(Line)) {
       Req.Status = 400;
       return Req;
     }

@@ -28,8 +28,8 @@ struct HttpRequest {
 };
 
 // A whole head as HeadEnd found it. A request with two Host headers, a header line folded onto
-// the next or a name with space before its colon is malformed (400): a proxy in front may read
-// such a request otherwise than this server does.
+// the next, a name with space before its colon or a control character (a bare CR, a NUL) in any
+// line is malformed (400): a proxy in front may read such a request otherwise than this server does.
 HttpRequest ParseRequest(std::string_view Head);
 
 using HttpHeaders = std::vector<std::pair<std::string_view, std::string>>;

@@ -312,10 +312,13 @@ class HttpServer final : public Server {
       Reply(C, 405, "text/plain; charset=utf-8", "Method not allowed\n", Req, {{"Allow", "GET, HEAD"}}, Now);
     } else if (Req.Path == "/") {
       Reply(C, 200, "text/html; charset=utf-8", kServePage, Req, {{"Content-Security-Policy", std::string(kCsp)}}, Now);
-    } else if (Req.Path != "/events") {
+    } else if (Req.Path != "/events" && Req.Path != "/state") {
       Reply(C, 404, "text/plain; charset=utf-8", "Not found\n", Req, {}, Now);
     } else if (!OriginAdmitted(Req.HasOrigin, Req.Origin, Req.Host, FOpts.AllowOrigins)) {
-      Reply(C, 403, "text/plain; charset=utf-8", "Forbidden: pages of this origin may not read the stream\n", Req, {}, Now);
+      Reply(C, 403, "text/plain; charset=utf-8", "Forbidden: pages of this origin may not read the card readers\n", Req,
+            {}, Now);
+    } else if (Req.Path == "/state") {
+      Reply(C, 200, "application/json", FStream.State() + "\n", Req, {{"Cache-Control", "no-store"}}, Now);
     } else {
       Events(C, Req, Now);
     }

@@ -1,5 +1,6 @@
 // kxcard's web server: GET /events streams an EventStream as Server-Sent Events, GET / is a page
-// that shows them. One thread of its own serves every connection from one poll over its sockets,
+// that shows them, GET /state is the stream's state of every reader as one JSON object (for a
+// watchdog). One thread of its own serves every connection from one poll over its sockets,
 // with a bound on each connection's time and memory; it touches only the EventStream, never the
 // library.
 #pragma once

@@ -131,9 +131,10 @@ def test_card_events_reader_by_reader(world: FakeWorld, readers: Dict[str, Optio
 
     with Smartcard() as card:
         # Every reader looked at: an empty one's first look is logged as a removal, and is none.
+        # The cards at the start are read at once, each on its own: their readers' order is open.
         looked = [f"TSmartcard: Card removed from {r}" for r, uid in readers.items() if not uid]
-        until(card, lambda: card_events(seen) == at_start and all(line in describe(seen) for line in looked))
-        expected = list(at_start)
+        until(card, lambda: sorted(card_events(seen)) == at_start and all(line in describe(seen) for line in looked))
+        expected = card_events(seen)
         for act, brings in steps:
             act(world)
             expected += brings

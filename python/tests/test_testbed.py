@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 from typing import Iterator
 
 import pytest
@@ -47,6 +48,9 @@ class Bed:
     def clear(self) -> None:
         for index in (0, 1):
             subprocess.run([self.kxbed, "remove", str(index)], env=self.env, capture_output=True, timeout=60)
+        # pcscd looks at a vpcd reader every 400 ms: until then a card taken away still lies there
+        # for a client, and the next test's library would find it and fail to read it.
+        time.sleep(1.0)
 
 
 @pytest.fixture(scope="session")

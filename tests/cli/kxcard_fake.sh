@@ -3,7 +3,8 @@
 # KX_FAKE_WORLD: two readers, a card whose UID is 04 A1 6A 81 on the first, none on the second.
 # --once prints that identifier alone and ends with 0; --json shows the readers found and one
 # card event, which names the first reader: the empty one's first look is no card event. On
-# Windows, --mqtt says that the station is not there.
+# Windows, --mqtt says that the station is not there. Without the service kxcard says once that
+# it waits for it, and --once --timeout ends with 1.
 # Usage: kxcard_fake.sh KXCARD [RUNNER...]   (RUNNER: the build's emulator, Wine or qemu-user)
 set -u
 kxcard=$1
@@ -24,6 +25,14 @@ rc=0
 sed 's/\r$//' "$work/once" >"$work/uid"
 printf '04 A1 6A 81\n' >"$work/expected"
 cmp -s "$work/uid" "$work/expected" || fail "--once printed '$(cat "$work/once")'"
+
+# The service not running: kxcard says once that it waits for it, and --once ends at its timeout
+# with 1.
+rc=0
+KX_FAKE_WORLD='stopped' "$@" "$kxcard" --once --timeout 2 >/dev/null 2>"$work/waiting" || rc=$?
+[ $rc -eq 1 ] || fail "--once --timeout 2 without the service ended with $rc"
+[ "$(grep -c 'waiting for the PC/SC service' "$work/waiting")" = 1 ] ||
+  fail "kxcard did not say once that it waits: $(cat "$work/waiting")"
 
 rc=0
 "$@" "$kxcard" --json --timeout 3 >"$work/json" || rc=$?

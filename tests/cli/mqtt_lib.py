@@ -4,6 +4,7 @@ the broker's restarts, and kxcard --mqtt as a process whose output is read as it
 import json
 import os
 import signal
+import sqlite3
 import socket
 import subprocess
 import sys
@@ -131,7 +132,11 @@ class Kxcard:
         return any(text in line for line in list(self.err))
 
     def wait_said(self, text, timeout=30):
-        wait_until(lambda: self.said(text), timeout, "kxcard did not say '%s' (it said: %s)" % (text, self.err))
+        deadline = time.monotonic() + timeout
+        while not self.said(text):
+            if time.monotonic() > deadline:
+                fail("kxcard did not say '%s' within %ds (it said: %s)" % (text, timeout, self.err))
+            time.sleep(0.05)
 
     def stop(self, sig=signal.SIGTERM):
         self.proc.send_signal(sig)
@@ -151,21 +156,41 @@ def run_to_end(command, *args, env=None, timeout=30):
     return done.returncode, done.stderr.decode(errors="replace")
 
 
+STATION_KEYS = ("id", "age_ms", "replayed", "stale")
+
+
 def without_id(card):
-    return {k: v for k, v in card.items() if k != "id"}
+    """The card object as kxcard printed it: without the station's keys."""
+    return {k: v for k, v in card.items() if k not in STATION_KEYS}
 
 
 def check_ids(cards, station):
-    """Each card message's id: STATION:SEQ; returns the sequence numbers in arrival order."""
+    """Each card message's id: STATION:STORE:SEQ, STORE 16 hex digits (or STATION:STORE:unstored-MS-N
+    for one the disk refused); returns (STORE, SEQ) of those stored, in arrival order."""
     seqs = []
     for card in cards:
-        name, _, seq = card.get("id", "").rpartition(":")
-        if name != station or not seq.isdigit():
-            fail("card message id %r is not %s:SEQ" % (card.get("id"), station))
-        seqs.append(int(seq))
+        name, store, seq = (card.get("id", "").rsplit(":", 2) + ["", ""])[:3]
+        unstored = seq.split("-")
+        if len(unstored) == 3 and unstored[0] == "unstored" and unstored[1].isdigit() and unstored[2].isdigit():
+            seq = None
+        if name != station or len(store) != 16 or not (seq is None or seq.isdigit()) or \
+                not isinstance(card.get("age_ms"), int) or card.get("stale") not in (True, False):
+            fail("card message %r has no id %s:STORE:SEQ, or no age_ms and stale" % (card, station))
+        if seq is not None:
+            seqs.append((store, int(seq)))
     return seqs
 
 
 def spooled(spool):
-    """The event files waiting in the spool directory (none before kxcard made it)."""
-    return sorted(n for n in os.listdir(spool) if n.endswith(".event")) if os.path.isdir(spool) else []
+    """The ids of the events waiting in the spool's database, oldest first (none before kxcard
+    made it: the file comes a moment before its table)."""
+    path = os.path.join(spool, "events.sqlite")
+    if not os.path.exists(path):
+        return []
+    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=10)
+    try:
+        if not db.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'events'").fetchone():
+            return []
+        return [row[0] for row in db.execute("SELECT id FROM events ORDER BY seq")]
+    finally:
+        db.close()

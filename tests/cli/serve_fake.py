@@ -3,6 +3,7 @@ card (04 A1 6A 81) on the first, a card whose UID read fails on the second. A cl
 early gets the card and the card error live; one that connects after both gets the state of both
 readers first, with the card on the first and the same card error on the second. Every event
 has its type.
+GET /state gives the same state, under the same Host and Origin rules.
 Then what the server refuses and what it never sends: a foreign Host (421), other methods (405),
 other paths (404), CORS headers only for --allow-origin; a second kxcard on the same port;
 more clients than --max-clients (a stream that asks to come back); a thousand connections that leave no descriptor behind. Last,
@@ -63,6 +64,27 @@ if b"content-type: text/event-stream" not in stream.head.lower():
     fail("/events head: %r" % stream.head)
 if b"access-control-allow-origin" in stream.head.lower():
     fail("CORS header without an Origin: %r" % stream.head)
+
+# GET /state: the state event's object as one JSON document, under the rules of /events: a
+# foreign Host is misdirected, a foreign page forbidden, an allowed one gets its CORS header, and
+# HEAD gets the head alone.
+import json  # noqa: E402
+status, headers, body = request(port, "/state")
+if status != 200 or headers.get("content-type") != "application/json" or headers.get("cache-control") != "no-store" or \
+        json.loads(body) != stream.of("state")[0] or int(headers.get("content-length", -1)) != len(body):
+    fail("GET /state: %d %s %r" % (status, headers, body))
+for method, fields, expected, cors in [("GET", {"Host": "evil.example:%d" % port}, 421, None),
+                                       ("GET", {"Origin": "http://evil.example"}, 403, None),
+                                       ("GET", {"Origin": ORIGIN}, 200, ORIGIN),
+                                       ("HEAD", {}, 200, None), ("HEAD", {"Origin": "http://evil.example"}, 403, None),
+                                       ("HEAD", {"Host": "evil.example:%d" % port}, 421, None)]:
+    status, headers, got = request(port, "/state", method, fields)
+    if status != expected or headers.get("access-control-allow-origin") != cors:
+        fail("%s /state with %s: %d %s" % (method, fields, status, headers))
+    if method == "HEAD" and got:
+        fail("%s /state with %s: a body of %r" % (method, fields, got))
+    if status == 200 and method == "GET" and json.loads(got) != json.loads(body):
+        fail("GET /state from an allowed page: %r" % got)
 
 # DNS rebinding: a name that resolves here is still refused; our own names pass.
 for host, expected in [("evil.example:%d" % port, 421), ("localhost.evil.example:%d" % port, 421),

@@ -26,11 +26,12 @@ COMMAND = sys.argv[2:] + [sys.argv[1]]
 WINDOWS = len(sys.argv) > 2
 # kxcard itself ends at once whatever its clients do; the bound leaves room for the library's own
 # stop, which may wait up to 1 s for its monitor on a loaded machine under a sanitizer, and under
-# Wine for Wine's own exit.
-STOP_BOUND = 5 if WINDOWS else 1.5
+# Wine for Wine's own exit, which has taken more than 5 s on a loaded machine.
+STOP_BOUND = 12 if WINDOWS else 1.5
 # What tells kxcard to stop. Wine ends a Windows program on SIGTERM outright, as TerminateProcess
 # would, so its own end never runs, and Wine's server may keep the dead program's sockets open
-# long after; Wine makes SIGINT the console's Ctrl+C, which kxcard.exe ends on.
+# long after; Wine makes SIGINT the console's Ctrl+C, which kxcard.exe ends on, closing its
+# sockets first.
 STOP_SIGNAL = signal.SIGINT if WINDOWS else signal.SIGTERM
 MAX_CLIENTS = 8
 RSS_GROWTH_KB = 32 * 1024  # far below what a 50 MB head or a thousand buffers would take

@@ -136,6 +136,10 @@ TEST(KxcardHttp, RequestHeads) {
       {"GET /a b HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"G(T / HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"\r\n\r\n", 400},
+      {std::string_view("GET /\0 HTTP/1.1\r\nHost: a\r\n\r\n", 28), 400},  // control characters
+      {"GET / HTTP/1.1\r\nHost: a\rX-Smuggled: 1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-Bell: \a\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-Tab: a\tb\r\n\r\n", 0, "/", "a"},
   };
   for (const Case &C : Cases) {
     const HttpRequest Req = ParseRequest(C.Head);

@@ -22,7 +22,8 @@ done
 grep -qx /etc/default/kxcard "$work/control/conffiles" || fail "/etc/default/kxcard is no conffile"
 ! dpkg-deb -c "$deb" | grep -q 'wants/' || fail "the package enables a unit"
 grep -q 'systemd-sysusers.* kxcard.conf' "$work/control/postinst" || fail "postinst makes no user"
-grep -qx 'ExecStart=/usr/bin/kxcard $KXCARD_OPTIONS' "$unit" || fail "ExecStart: $(grep ExecStart "$unit")"
+grep -qx 'ExecStart=/usr/bin/kxcard --quiet $KXCARD_OPTIONS' "$unit" || fail "ExecStart: $(grep ExecStart "$unit")"
+grep -qx 'LoadCredential=mqtt-password:/etc/kxcard/mqtt-password' "$unit" || fail "LoadCredential: $(grep LoadCredential "$unit")"
 grep -qx 'EnvironmentFile=/etc/default/kxcard' "$unit" || fail "EnvironmentFile: $(grep EnvironmentFile "$unit")"
 grep -q '^KXCARD_OPTIONS="--mqtt ' "$root/etc/default/kxcard" || fail "the options file sets no broker"
 

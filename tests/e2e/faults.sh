@@ -1,7 +1,7 @@
 #!/bin/bash
 # Faults of the resource manager against a real pcscd: a reader named in Latin-1 bytes, pcscd
 # restarted while a card lies on a reader, and pcscd frozen while the host frees the library and
-# while a host starts it.
+# while a host starts it (which then waits for it).
 . "$(dirname "$0")/lib.sh"
 need_testbed
 start_bed 2 --name $'Lecteur \xe9tendu'
@@ -35,20 +35,21 @@ elapsed_ms=$((($(date +%s%N) - begin) / 1000000))
 [ "$elapsed_ms" -lt 2000 ] || fail "Free took $elapsed_ms ms while pcscd was frozen"
 
 # Frozen at the start: the export and Start return within their bound, the context reported as
-# failed, and kxcard, which ends on that, frees the library at once; the daemon continued serves
-# a new client as before.
+# failed; kxcard waits for the service, and once the daemon answers again the library starts as
+# at any start.
 "$KXBED" freeze
 begin=$(date +%s%N)
 start_kxcard
 expect_line 0 "TSmartcard: SCardEstablishContext failed."
 logged_ms=$((($(date +%s%N) - begin) / 1000000))
-wait "$kxcard_pid" || true
-kxcard_pid=""
-ended_ms=$((($(date +%s%N) - begin) / 1000000))
+sleep 1
+kill -0 "$kxcard_pid" || fail "kxcard ended while pcscd was frozen"
 "$KXBED" thaw
-echo "frozen pcscd: the failure logged after $logged_ms ms, kxcard ended after $ended_ms ms"
+echo "frozen pcscd: the failure logged after $logged_ms ms"
 [ "$logged_ms" -lt 2000 ] || fail "the export and Start took $logged_ms ms while pcscd was frozen"
-[ "$ended_ms" -lt 3000 ] || fail "kxcard took $ended_ms ms to end while pcscd was frozen"
+expect_line 0 "TSmartcard: SCardEstablishContext succeeded."
+expect_line 0 "TSmartcard: New reader found: $reader"
+stop_kxcard
 
 # Continued, the daemon serves a new client as before.
 start_kxcard

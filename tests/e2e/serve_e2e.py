@@ -4,26 +4,31 @@ A new client's first event is the state of every reader. 50 clients during 100 t
 each reader in turn): every client receives exactly the lines kxcard prints, in order, as SSE
 data, each card event naming the reader it happened on. Midway a client stops reading: the
 others keep receiving, and a round's latency does not grow beyond the rounds before it (with
-generous slack). Then headless Chromium on a kiosk-sized window: a card on the first reader shows
+generous slack). Then headless Chromium on a kiosk-sized screen: a card on the first reader shows
 on its tile, shows again (swapped meanwhile) after kxcard restarted without the page reloading,
-and a card on each reader shows on each tile; the screenshot is kept in the build tree. Last, the
-readers leave with the daemon and come back: their tiles go and come."""
+and a card on each reader shows on each tile, its identifier never in the log. The readers leave
+with the daemon and come back: their tiles go and come. Labels show as text. At 800x480 and
+1920x1080 a 7-byte UID is on one line, large; a card without UID shows why, live and after a
+reload; kxcard gone blanks the UIDs and says so over the whole screen. The screenshots of each
+are kept in the build tree, in serve_screens/ beside this test's other output."""
 import os
 import threading
 import statistics
 import subprocess
 import sys
 import time
+from urllib.parse import quote
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
 from serve_lib import Kxcard, Stream, fail, pump_until  # noqa: E402
 
 KXBED = os.environ["KXBED"]
-READER_NAMES = ["Virtual PCD 00 00", "Virtual PCD 00 01"]
+# The testbed's readers (serve.sh names them with a colon and a comma, which labels must survive).
+READER_NAMES = [line.split(" ", 2)[2] for line in
+                subprocess.run([KXBED, "readers"], check=True, capture_output=True, text=True).stdout.splitlines()]
 READERS = len(READER_NAMES)
 TAPS = 100
 CLIENTS = 50
-SCREENSHOT = os.path.join(os.getcwd(), "serve_page.png")
 
 kx = Kxcard(sys.argv[1:], "--json", "--max-clients", str(CLIENTS + 2))
 lines = []  # what kxcard prints, read by a thread of its own
@@ -124,17 +129,26 @@ print("stalled client: %d events before it was dropped, of %d bytes sent to each
       (len(got), reference.received))
 stalled.close()
 
-# A real browser on a 7-inch kiosk screen (800x480).
+# A real browser on a 7-inch kiosk screen (800x480), and on 1920x1080 for the screenshots.
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
-from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 options = webdriver.ChromeOptions()
 options.binary_location = "/usr/bin/chromium"
-for arg in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--window-size=800,480"]:
+for arg in ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+            "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage"] + \
+        (["--no-sandbox"] if os.geteuid() == 0 else []):
     options.add_argument(arg)
 browser = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+SCREENS = [(800, 480, 56), (1920, 1080, 120)]  # width, height, the least font size of a 7-byte UID
+
+
+def screen(b, width, height):
+    b.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                      {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+    b.execute_async_script("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
 
 
 def tile(b, reader):
@@ -153,8 +167,33 @@ def uid_on(b, reader):
     return shown and shown[1]
 
 
+def uid_type(b, reader):
+    """The UID line's font size in px, how many lines its text takes, and whether it lies whole
+    within its tile and the screen."""
+    return b.execute_script("""
+        const tile = [...document.querySelectorAll("#readers .tile")].find((t) => t.dataset.reader === arguments[0]);
+        const uid = tile.querySelector(".uid"), range = document.createRange();
+        range.selectNodeContents(uid);
+        const text = range.getBoundingClientRect(), box = tile.getBoundingClientRect();
+        return [parseFloat(getComputedStyle(uid).fontSize), range.getClientRects().length,
+                text.left >= box.left && text.right <= box.right && text.top >= box.top && text.bottom <= box.bottom &&
+                box.right <= innerWidth && box.bottom <= innerHeight];""", reader)
+
+
+def shoot(b, name):
+    """Screenshots at every size, kept as serve_screens/NAME-WxH.png in the test's build directory."""
+    for width, height, _ in SCREENS:
+        screen(b, width, height)
+        path = os.path.join(SCREENSHOTS, "%s-%dx%d.png" % (name, width, height))
+        b.save_screenshot(path)
+        print("the page on a %dx%d screen: %s" % (width, height, path))
+
+
+SCREENSHOTS = os.path.join(os.getcwd(), "serve_screens")
+os.makedirs(SCREENSHOTS, exist_ok=True)
 port = kx.port
 try:
+    screen(browser, 800, 480)
     bed("place", "0", "--uid-answer", "04 B2 C3 D4 90 00")
     pump_until([], lambda: logged("Card ID: 04 B2 C3 D4"), 20, "kxcard read no card on the first reader")
     browser.get("http://localhost:%d/" % port)
@@ -179,14 +218,14 @@ try:
     WebDriverWait(browser, 15).until(lambda b: uid_on(b, READER_NAMES[0]) == "04 E5 F6 07")
     wait.until(lambda b: b.find_element("id", "state").text == "connected")
 
+    # The log tells of the tap but never shows the card's identifier.
     bed("place", "1", "--uid-answer", "04 11 22 33 44 55 66 90 00")
     wait.until(lambda b: uid_on(b, READER_NAMES[1]) == "04 11 22 33 44 55 66")
     if uid_on(browser, READER_NAMES[0]) != "04 E5 F6 07":
         fail("the first tile changed with the second reader's card: %s" % (tile(browser, READER_NAMES[0]),))
-    if "Card ID: 04 11 22 33 44 55 66" not in browser.find_element("id", "log").text:
-        fail("the page's log lacks the card's line")
-    browser.save_screenshot(SCREENSHOT)
-    print("the page on an 800x480 screen: %s" % SCREENSHOT)
+    wait.until(lambda b: "Card ID: [hidden]" in b.find_element("id", "log").text)
+    if "04 11" in browser.find_element("id", "log").text:
+        fail("the page's log shows a card's identifier")
     bed("remove", "1")
     wait.until(lambda b: uid_on(b, READER_NAMES[1]) == "no card")
 
@@ -197,11 +236,64 @@ try:
     if restart.wait(60) != 0:
         fail("the testbed did not restart")
     wait.until(lambda b: [uid_on(b, name) for name in READER_NAMES] == ["04 E5 F6 07", "no card"])
+
+    # Labels, as text: one with markup shows the markup. Without names and log.
+    browser.get("http://localhost:%d/?names=0&log=0&labels=%s:Entry&labels=%s:%%3Cb%%3EExit%%3C/b%%3E" %
+                (port, quote(READER_NAMES[0]), quote(READER_NAMES[1])))
+    wait.until(lambda b: [(tile(b, name) or ("",))[0] for name in READER_NAMES] == ["Entry", "<b>Exit</b>"])
+    if browser.find_elements("css selector", "b") or browser.find_element("id", "log").is_displayed():
+        fail("a label became markup, or the log shows with log=0")
+
+    # The kiosk: a 7-byte UID on the first reader, the second empty; the readers labelled.
+    bed("remove", "0")
+    wait.until(lambda b: uid_on(b, READER_NAMES[0]) == "no card")
+    browser.get("http://localhost:%d/?labels=%s:Entry&labels=%s:Exit" %
+                (port, quote(READER_NAMES[0]), quote(READER_NAMES[1])))
+    bed("place", "0", "--uid-answer", "04 A1 6A 81 22 33 44 90 00")
+    wait.until(lambda b: uid_on(b, READER_NAMES[0]) == "04 A1 6A 81 22 33 44")
+    if tile(browser, READER_NAMES[0])[0] != "Entry \u00b7 " + READER_NAMES[0]:
+        fail("the first tile's name: %s" % (tile(browser, READER_NAMES[0]),))
+    for width, height, least in SCREENS:
+        screen(browser, width, height)
+        size, lines, inside = uid_type(browser, READER_NAMES[0])
+        print("a 7-byte UID at %dx%d: %.1f px, %d line(s)" % (width, height, size, lines))
+        if size < least or lines != 1 or not inside:
+            fail("a 7-byte UID at %dx%d: %.1f px (at least %d), %d lines, whole in its tile: %s" %
+                 (width, height, size, least, lines, inside))
+    shoot(browser, "card")
+
+    # A card without UID (it answers the status word alone): shown with its reason live, and
+    # the same after a reload.
+    def unreadable(b):
+        shown = tile(b, READER_NAMES[1])
+        return shown and shown[1] == "card without UID" and shown[2].startswith("it answered 6A 81 without a UID")
+
+    bed("place", "1", "--uid-answer", "6A 81")
+    for when in ("live", "after a reload"):
+        try:
+            wait.until(unreadable)
+        except TimeoutException:
+            fail("a card without UID, %s: the tile shows %s" % (when, tile(browser, READER_NAMES[1])))
+        if when == "live":
+            shoot(browser, "unreadable")
+            browser.refresh()
+
+    # kxcard gone: every UID blanked at once, and after the grace the whole screen says so.
+    wait.until(lambda b: uid_on(b, READER_NAMES[0]) == "04 A1 6A 81 22 33 44")
+    rc = kx.stop()
+    if rc != 0:
+        fail("kxcard --serve ended with %d after SIGTERM" % rc)
+    wait.until(lambda b: b.find_element("id", "state").text == "connection lost, reconnecting...")
+    if "04 A1" in browser.find_element("tag name", "body").text:
+        fail("the page shows a UID while kxcard cannot be reached")
+    wait.until(lambda b: b.find_element("id", "lost").is_displayed())
+    cover = browser.execute_script("const r = document.getElementById('lost').getBoundingClientRect();"
+                                   "return [r.width, r.height, innerWidth, innerHeight];")
+    if cover[:2] != cover[2:]:
+        fail("the lost connection does not cover the screen: %s" % cover)
+    shoot(browser, "lost")
 finally:
     browser.quit()
 
-rc = kx.stop()
-if rc != 0:
-    fail("kxcard --serve ended with %d after SIGTERM" % rc)
 print("kxcard --serve on the testbed: %d clients, %d taps on %d readers, a stalled client; Chromium shows "
-      "each reader's card, also after a restart" % (CLIENTS, TAPS, READERS))
+      "each reader's card, also after a restart, a card without UID, and a lost connection" % (CLIENTS, TAPS, READERS))

@@ -1,9 +1,10 @@
 """kxcard --mqtt on a testbed of two readers (run by station.sh with the kxcard command, its
 build's emulator first if any, and KXBED and STATION_SOURCE set). Every card event kxcard prints reaches a subscriber as the same object with an id,
 in order, each id once: 100 taps on both readers; 20 taps while the broker is stopped, which go out
-once it is back; 10 taps waiting for a stopped broker when kxcard is SIGKILLed, which the next
-kxcard sends. Last, the service's command line (the unit's ExecStart with /etc/default/kxcard's
-options) on the testbed."""
+once it is back, replayed; 10 taps waiting for a stopped broker when kxcard is SIGKILLed, which the
+next kxcard sends. The spool's disk full while the broker is connected: taps sent unstored, and
+stored again once there is room; the spool directory removed: a new store takes the taps. Last,
+the service's command line (the unit's ExecStart with /etc/default/kxcard's options) on the testbed."""
 import os
 import re
 import shlex
@@ -11,6 +12,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import shutil
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
@@ -57,8 +59,10 @@ def check_delivery(kx, sub, station, first=0):
     if [without_id(c) for c in got] != printed:
         fail("the card messages are not what kxcard printed:\n%s\n%s" % (got[:6], printed[:6]))
     seqs = check_ids(sub.cards(), station)
-    if seqs != sorted(set(seqs)):
-        fail("card messages out of order or twice: %s" % seqs)
+    for store in set(s for s, _ in seqs):
+        of_store = [n for s, n in seqs if s == store]
+        if of_store != sorted(set(of_store)):
+            fail("card messages of store %s out of order or twice: %s" % (store, of_store))
 
 
 try:
@@ -74,6 +78,8 @@ try:
     while taps < 100:
         round_of_taps(kx)
     check_delivery(kx, sub, "gate")
+    if any(c["replayed"] or c["stale"] or c["age_ms"] > 5000 for c in sub.cards()):
+        fail("taps sent while connected came as replayed, stale or old: %s" % sub.cards()[:4])
     uids = [c["card_id"] for c in sub.cards() if c["present"]]
     if sorted(uids) != ["04 %02X %02X 81" % (tap >> 8, tap & 0xFF) for tap in range(100)]:
         fail("the taps' UIDs: %s" % uids)
@@ -94,6 +100,8 @@ try:
     kx.wait_said("lost the connection")
     b.start()
     check_delivery(kx, sub, "gate", first)
+    if not all(c["replayed"] for c in sub.cards()[first:]):
+        fail("taps stored across the outage did not come as replayed: %s" % sub.cards()[first:first + 4])
 
     # SIGKILL while 10 taps wait for a stopped broker: the next kxcard sends them.
     first = len(kx.cards())
@@ -108,6 +116,49 @@ try:
     check_delivery(kx, sub, "gate", first)
     if again.stop() != 0:
         fail("kxcard ended badly: %s" % again.err)
+
+    # The spool's disk full while the broker is connected: each tap goes out unstored, said and
+    # counted; once there is room again, taps are stored again. A tmpfs of its own, in a mount
+    # namespace of kxcard's, filled from inside it.
+    small = os.path.join(work, "small")
+    os.makedirs(small)
+    full = Kxcard(["unshare", "--mount", "sh", "-c", 'mount -t tmpfs -o size=2m tmpfs "$0" && exec "$@"', small] + KXCARD,
+                  "--mqtt", "mqtt://127.0.0.1:%d/test" % b.port, "--spool", small, "--station", "gate")
+    full.wait_said("connected to")
+
+    def inside(*command):
+        subprocess.run(["nsenter", "-t", str(full.proc.pid), "-m", *command], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    inside("dd", "if=/dev/zero", "of=%s/fill" % small, "bs=64k")
+    first = len(sub.cards())
+    round_of_taps(full)
+    full.wait_said("sent a card event unstored")
+    check_delivery(full, sub, "gate", first)
+    wait_until(lambda: sub.on("/status")[-1].get("unstored", 0) >= 2, 20, "the status does not count the unstored taps")
+    inside("rm", "%s/fill" % small)
+    time.sleep(6)  # the store is tried again after 5 s
+    said = len(full.err)
+    first = len(sub.cards())
+    round_of_taps(full)
+    check_delivery(full, sub, "gate", first)
+    if any("unstored" in line for line in full.err[said:]):
+        fail("taps still went unstored once there was room: %s" % full.err[said:])
+    full.wait_said("storing card events again")
+    if full.stop() != 0:
+        fail("kxcard ended badly: %s" % full.err)
+
+    # The spool directory removed under a running kxcard: the next taps are stored in a new one.
+    kx = Kxcard(KXCARD, *args)
+    kx.wait_said("connected to")
+    shutil.rmtree(spool)
+    first = len(sub.cards())
+    round_of_taps(kx)
+    check_delivery(kx, sub, "gate", first)
+    kx.wait_said("was removed or replaced under kxcard")
+    if not os.path.exists(os.path.join(spool, "events.sqlite")) or kx.said("refused"):
+        fail("no new store after the spool was removed: %s" % kx.err)
+    if kx.stop() != 0:
+        fail("kxcard ended badly: %s" % kx.err)
     sub.close()
 
     # The service: the unit's command line with the options of /etc/default/kxcard (the broker
@@ -121,7 +172,6 @@ try:
     if command[0] != "@KX_BINDIR@/kxcard":
         fail("the unit runs %s" % command[0])
     command = KXCARD + command[1:]
-    station = socket.gethostname()
     sub = Subscriber(b.port, client_id="kxtest-service")
     wait_until(sub.client.is_connected, 20, "the subscriber did not connect")
     state = os.path.join(work, "state")
@@ -130,14 +180,21 @@ try:
     bed("place", "0", "--uid-answer", "04 A1 6A 81 90 00")
     wait_until(lambda: any(c["card_id"] == "04 A1 6A 81" for c in sub.cards()), 30,
                "the service's command line sent no card")
-    check_ids(sub.cards(), station)
-    wait_until(lambda: any(t == "homeassistant/tag/kxcard_%s/config" % station.replace(".", "_")
+    # The default station name: the host name and 6 hex digits of the machine.
+    station = sub.cards()[-1]["id"].rsplit(":", 2)[0]
+    host, _, tag = station.rpartition("-")
+    if host != socket.gethostname()[:57] or len(tag) != 6:
+        fail("the service's station name %s is not the host name and a machine identifier" % station)
+    check_ids(sub.cards()[-1:], station)
+    wait_until(lambda: any(t == "homeassistant/tag/kxcard_%s/config" % station.replace("_", "_5f").replace(".", "_2e")
                            for t, _, _ in sub.messages), 20, "no discovery config from the service")
-    if not spooled(state) == [] or not os.path.exists(os.path.join(state, "sequence")):
+    if not spooled(state) == [] or not os.path.exists(os.path.join(state, "events.sqlite")):
         fail("the service kept no spool in $STATE_DIRECTORY")
     service.terminate()
     if service.wait(30) != 0:
         fail("the service's kxcard ended badly: %s" % service.stderr.read().decode())
+    if b"04 A1 6A 81" in service.stderr.read():
+        fail("the service (--quiet) put a UID on its standard error")
     bed("remove", "0")
     sub.close()
     b.stop()

@@ -25,6 +25,7 @@ const char *KindName(TEventType Kind) {
     case evCardError: return "error";
     case evReaderFound: return "found";
     case evReaderRemoved: return "removed";
+    case evCardID: return "id";
     case evNone: break;
   }
   return "none";
@@ -51,8 +52,8 @@ class TDeliverySpy {
     Log.push_back(std::string(KindName(Kind)) + " " + Narrow(ReaderName) + (ATR.empty() ? "" : " " + Narrow(ATR)));
     if (Kind == ActOn && Action) std::exchange(Action, nullptr)();
   }
-  void CardInsert(const std::u16string &ReaderName, const std::u16string &ATR) {
-    Record(evCardInsert, ReaderName, ATR);
+  void CardInsert(const std::u16string &ReaderName, const TBytes &ATR, const TCardRead &) {
+    Record(evCardInsert, ReaderName, BytesToHexString(ATR));
   }
   void CardRemove(const std::u16string &ReaderName) { Record(evCardRemove, ReaderName); }
   void CardError(const std::u16string &ReaderName) { Record(evCardError, ReaderName); }
@@ -68,6 +69,7 @@ void Queue(TPCSCEventList &List, TEventType Kind, const std::u16string &ReaderNa
     case evCardError: List.CardErrorAsync(nullptr, ReaderName); break;
     case evReaderFound: List.ReaderFoundAsync(nullptr, ReaderName); break;
     case evReaderRemoved: List.ReaderRemovedAsync(nullptr, ReaderName); break;
+    case evCardID: break;
     case evNone: break;
   }
 }
@@ -103,10 +105,10 @@ TEST(PCSCEvent, ConstructorsSetKindNameAndATR) {
   const TPCSCEvent Base;
   EXPECT_EQ(Base.EventType(), evNone);
   EXPECT_TRUE(Base.ReaderName().empty() && Base.ATR().empty());
-  const TPCSCCardInsertEvent Insert(u"R", u"3B 00");
+  const TPCSCCardInsertEvent Insert(u"R", {0x3B, 0x00});
   EXPECT_EQ(Insert.EventType(), evCardInsert);
   EXPECT_EQ(Insert.ReaderName(), u"R");
-  EXPECT_EQ(Insert.ATR(), u"3B 00");
+  EXPECT_EQ(Insert.ATR(), (TBytes{0x3B, 0x00}));
   const TPCSCEvent &Removed = TPCSCReaderRemovedEvent(u"R");
   EXPECT_EQ(Removed.EventType(), evReaderRemoved);
   EXPECT_TRUE(Removed.ATR().empty());

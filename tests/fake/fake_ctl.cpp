@@ -9,6 +9,12 @@
 #include "tests/fake/fake_state.h"
 #include "tests/fake/fake_text.h"
 
+#if defined(_WIN32)
+// After the PC/SC names of our own, and without winscard.h's.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 using namespace kx;
 using namespace kx::fake::rm;
 
@@ -37,16 +43,48 @@ void SetReaderState(TReader &Reader, TPcscDword State, TBytes Atr, std::int64_t 
 
 }  // namespace
 
+#if defined(_WIN32)
+namespace {
+// Manual-reset, set while the service runs, as Windows' own; made once, kept for the process.
+HANDLE StartedEvent() {
+  static const HANDLE Event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  return Event;
+}
+}  // namespace
+
+void *FakeDo_SCardAccessStartedEvent() {
+  TLock Lock;
+  TCall Call(Lock, "SCardAccessStartedEvent", 0);
+  Call.Done(SCARD_S_SUCCESS);
+  return StartedEvent();
+}
+
+void FakeDo_SCardReleaseStartedEvent() {
+  TLock Lock;
+  TCall(Lock, "SCardReleaseStartedEvent", 0).Done(SCARD_S_SUCCESS);
+}
+#endif
+
 FAKE_EXPORT void FakeCtl_Reset(void) {
   TLock Lock;
   World().Reset();
+#if defined(_WIN32)
+  SetEvent(StartedEvent());
+#endif
 }
+
 
 FAKE_EXPORT void FakeCtl_SetServiceRunning(int32_t Running) {
   TLock Lock;
   auto &W = World();
   if (W.Running && !Running) ++W.ServiceRun;  // every context made so far is dead from now on
   W.Running = Running != 0;
+#if defined(_WIN32)
+  if (Running)
+    SetEvent(StartedEvent());
+  else
+    ResetEvent(StartedEvent());
+#endif
 }
 
 FAKE_EXPORT void FakeCtl_SetFrozen(int32_t Frozen) {
@@ -76,6 +114,18 @@ FAKE_EXPORT int32_t FakeCtl_LiveContextCount(void) {
   auto &Contexts = World().Contexts;
   return static_cast<int32_t>(std::count_if(Contexts.begin(), Contexts.end(),
                                             [](auto &C) { return CheckContext(C.first) == SCARD_S_SUCCESS; }));
+}
+
+// Read under the bare mutex: letting go of a TLock counts as a call, which the waiting queries
+// would have to look at again.
+FAKE_EXPORT int32_t FakeCtl_IdleWaitCount(void) {
+  std::lock_guard Lock(World().Mutex);
+  if (World().Frozen) return 0;
+  auto &Contexts = World().Contexts;
+  return static_cast<int32_t>(std::count_if(Contexts.begin(), Contexts.end(), [](auto &C) {
+    const TContext &Context = C.second;
+    return Context.Waiting > 0 && Context.WaitsIdle && Context.LookedAt == World().Generation;
+  }));
 }
 
 FAKE_EXPORT int32_t FakeCtl_OpenCardCount(void) {
@@ -131,6 +181,10 @@ FAKE_EXPORT int32_t FakeCtl_SetCardAnswer(const char *Name, const uint8_t *Comma
 
 FAKE_EXPORT int32_t FakeCtl_SetTransmitLength(const char *Name, int64_t ReportedLength) {
   return WithReader(Name, [&](TReader &R) { R.TransmitLength = ReportedLength; });
+}
+
+FAKE_EXPORT int32_t FakeCtl_SetAnswerDelay(const char *Name, uint32_t Milliseconds) {
+  return WithReader(Name, [&](TReader &R) { R.AnswerDelayMs = Milliseconds; });
 }
 
 FAKE_EXPORT int32_t FakeCtl_SetControlAnswer(const char *Name, uint32_t Code, const uint8_t *Answer, uint32_t Length,

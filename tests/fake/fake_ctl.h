@@ -45,6 +45,7 @@ typedef void (*FakeCtl_CallVisitor)(void *Context, const FakeCtl_Call *Call);
   X(int32_t, FakeCtl_OpenContextCount, (void))                                                                \
   X(int32_t, FakeCtl_LiveContextCount, (void))                                                             \
   X(int32_t, FakeCtl_OpenCardCount, (void))                                                                   \
+  X(int32_t, FakeCtl_IdleWaitCount, (void))                                                                   \
   X(int32_t, FakeCtl_AddReader, (const char *Name))                                                           \
   X(int32_t, FakeCtl_RemoveReader, (const char *Name))                                                        \
   X(int32_t, FakeCtl_SetReaderState,                                                                          \
@@ -56,6 +57,7 @@ typedef void (*FakeCtl_CallVisitor)(void *Context, const FakeCtl_Call *Call);
     (const char *Name, const uint8_t *Command, uint32_t CommandLength, const uint8_t *Answer,                  \
      uint32_t AnswerLength, uint32_t Result))                                                                 \
   X(int32_t, FakeCtl_SetTransmitLength, (const char *Name, int64_t ReportedLength))                           \
+  X(int32_t, FakeCtl_SetAnswerDelay, (const char *Name, uint32_t Milliseconds))                               \
   X(int32_t, FakeCtl_SetControlAnswer,                                                                        \
     (const char *Name, uint32_t Code, const uint8_t *Answer, uint32_t Length, uint32_t Result,                \
      int64_t ReportedLength))                                                                                 \
@@ -77,7 +79,8 @@ namespace kx::fake {
 inline constexpr TPeriods FAKE_PERIODS{
     .Tick = 20, .Retry = 20, .Listing = 100, .StopWait = 500, .WakeEndWait = 50, .WakeRepeat = 5, .WakeBound = 500,
     // The context wait stays as shipped: a loaded machine must not make a working fake look frozen.
-    .ContextWait = TPeriods{}.ContextWait, .UncancellableWait = 20, .ReadRetryFirst = 20, .ReadRetryMost = 400};
+    .ContextWait = TPeriods{}.ContextWait, .UncancellableWait = 20, .ReadRetryFirst = 20, .ReadRetryMost = 400,
+    .ServiceWaitMost = 200};
 
 // Results the fake gives that the library itself has no name for.
 inline constexpr std::uint32_t SCARD_E_SHARING_VIOLATION = 0x8010000B;

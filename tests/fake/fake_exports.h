@@ -1,6 +1,7 @@
-// The 47 exports of the fake, declared once for every file of it that defines or calls them:
-// the 22 PC/SC functions under the platform's names, each with the binding's own function-pointer
-// type, so a signature that drifts from pcsc/LX_PCSCDef.h does not compile; the control
+// The 48 exports of the fake (Windows: 50, with the service's started event), declared once for
+// every file of it that defines or calls them: the 22 PC/SC functions under the platform's
+// names, each with the binding's own function-pointer type, so a signature that drifts from
+// pcsc/LX_PCSCDef.h does not compile; the control
 // functions of fake_ctl.h (defined in fake_ctl.cpp, but for the identity) and the library's
 // period hook. The PC/SC functions are done by FakeDo_<name> (fake_pcsc.cpp, of the same type);
 // fake_variant.cpp exports them under their names, with the identity and the period hook.
@@ -40,3 +41,9 @@ KX_FAKE_CTL_FUNCTIONS(FAKE_DECLARE_CTL)
 #undef FAKE_DECLARE_CTL
 
 FAKE_EXPORT std::remove_pointer_t<kx::TPeriodsHook> KX_TestPeriods;
+
+#if defined(_WIN32)
+// Windows' started event of the service, logged as calls of those names.
+void *FakeDo_SCardAccessStartedEvent();
+void FakeDo_SCardReleaseStartedEvent();
+#endif

@@ -102,8 +102,10 @@ void Play(std::string_view Statement) {
     if (FakeCtl_SetCardAnswer(Name.c_str(), Command.data(), static_cast<uint32_t>(Command.size()), Answer.data(),
                               static_cast<uint32_t>(Answer.size()), Result))
       Refuse(Statement, "no such reader");
+  } else if (Keyword == "stopped" && Trim(Text).empty()) {
+    FakeCtl_SetServiceRunning(0);
   } else {
-    Refuse(Statement, "reader, card, answer or fail expected");
+    Refuse(Statement, "reader, card, answer, fail or stopped expected");
   }
 }
 

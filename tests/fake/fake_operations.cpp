@@ -213,6 +213,8 @@ TPcscResult WaitStatusChange(TLock &Lock, TPcscHandle hContext, TPcscDword Timeo
     TContext *Waiter = FindContext(hContext);
     if (Waiter == nullptr) return SCARD_E_INVALID_HANDLE;
     ++Waiter->Waiting;
+    Waiter->WaitsIdle = Timeout >= FAKE_PERIODS.Listing;
+    Waiter->LookedAt = World().Generation;
     if (Timeout == kInfinite)
       World().Changed.wait(Lock.Get());
     else

@@ -3,6 +3,9 @@
 // call does (fake_operations.h) unless a scripted failure takes its place (a scripted freeze
 // holds it first), and records what it gave back. Which arguments each records is
 // fake_world.h's contract with the tests.
+#include <chrono>
+#include <thread>
+
 #include "tests/fake/fake_exports.h"
 #include "tests/fake/fake_operations.h"
 #include "tests/fake/fake_recorder.h"
@@ -175,10 +178,21 @@ TPcscLong KX_WINAPI FakeDo_SCardStatus(TPcscHandle hCard, TPcscChar *pReaderName
   return Call.Out("AtrLen.out", AtrLen).Done(Result);
 }
 
+// A slow card keeps its caller waiting, and nobody else: the world is not locked meanwhile.
+static void WaitForSlowCard(TPcscHandle hCard) {
+  std::uint32_t Delay = 0;
+  {
+    TLock Lock;
+    if (const TReader *Reader = FindReader(ReaderOf(hCard).c_str())) Delay = Reader->AnswerDelayMs;
+  }
+  if (Delay) std::this_thread::sleep_for(std::chrono::milliseconds(Delay));
+}
+
 TPcscLong KX_WINAPI FakeDo_SCardTransmit(TPcscHandle hCard, const TSCardIoRequest *PioSendPci,
                                               const std::uint8_t *pSendBuffer, TPcscDword SizeSendBuffer,
                                               TSCardIoRequest *PioRecvPci, std::uint8_t *pRecvBuffer,
                                               TPcscDword *SizeRecvBuffer) {
+  WaitForSlowCard(hCard);
   TCallLock Lock;
   TCall Call(Lock, "SCardTransmit", hCard);
   Call.Reader(ReaderOf(hCard)).Set("PioSendPci", PioSendPci);

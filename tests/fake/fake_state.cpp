@@ -23,7 +23,10 @@ void TLock::WaitWhileFrozen() {
 
 // The waiters are woken before the lock is let go: a call that has let go touches the world no
 // more, so whoever takes the lock after it (the test that unloads the fake) comes after all of it.
-TLock::~TLock() { World().Changed.notify_all(); }
+TLock::~TLock() {
+  ++World().Generation;
+  World().Changed.notify_all();
+}
 
 TReader *FindReader(const TPcscText &Text) {
   auto &Readers = World().Readers;

@@ -48,6 +48,7 @@ struct TReader {
   std::optional<TConnectScript> Reconnect;
   std::vector<std::pair<TBytes, TAnswer>> Answers;  // by command; an empty command answers any
   std::int64_t TransmitLength = -1;
+  std::uint32_t AnswerDelayMs = 0;  // a slow card: each exchange answers this late
   std::map<TPcscDword, TAnswer> Controls;
   std::map<TPcscDword, TAnswer> Attributes;
 };
@@ -58,6 +59,11 @@ struct TContext {
   int Waiting = 0;         // status queries waiting on this context
   bool Cancelled = false;  // SCardCancel came while one was waiting
   int Querying = 0;        // status queries under way on it, from their call on (TStatusQuery)
+  // Of its waiting status query: whether it waits at least a listing period (the wait of a
+  // monitor with nothing pending; one that reads a card again soon waits a retry period), and
+  // the world's generation it last found nothing new in.
+  bool WaitsIdle = false;
+  std::uint64_t LookedAt = 0;
 };
 
 struct TCard {
@@ -96,8 +102,11 @@ struct TState {
   std::map<TPcscHandle, TContext> Contexts;
   std::map<TPcscHandle, TCard> Cards;
   std::vector<TReader> Readers;
-  TPcscHandle NextContext = 0x1000;  // the first context is 0x1001
-  TPcscHandle NextCard = 0x20000;    // the first card handle is 0x20001
+  // Where handles are pointer-sized and 64 bits wide, they lie above 2^32, so that a handle a
+  // caller cut to 32 bits is one the fake does not know.
+  static constexpr TPcscHandle HandleBase = sizeof(TPcscHandle) > 4 ? TPcscHandle{1} << (4 * sizeof(TPcscHandle)) : 0;
+  TPcscHandle NextContext = HandleBase + 0x1000;  // the first context is HandleBase + 0x1001
+  TPcscHandle NextCard = HandleBase + 0x20000;    // the first card handle is HandleBase + 0x20001
   std::uint64_t NextCardGeneration = 0;
   std::int32_t ListSizeDelta = 0;
   std::int32_t ListFillExtra = 0;
@@ -109,6 +118,7 @@ struct TState {
 struct TWorld : TState {
   std::mutex Mutex;
   std::condition_variable Changed;  // woken at the end of every call, so waiting queries look again
+  std::uint64_t Generation = 0;     // counts those ends: what a waiting query has not looked at yet
 
   void Reset() { static_cast<TState &>(*this) = TState(); }
 };

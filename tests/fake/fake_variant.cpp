@@ -16,5 +16,11 @@ KX_PCSC_FUNCTIONS(FAKE_DEFINE)
 
 FAKE_EXPORT const char *FakeCtl_Identity(void) { return KX_FAKE_IDENTITY; }
 
+#if defined(_WIN32)
+// Windows' started event of the service: set while the fake's service runs.
+FAKE_EXPORT void *KX_WINAPI SCardAccessStartedEvent(void) { return FakeDo_SCardAccessStartedEvent(); }
+FAKE_EXPORT void KX_WINAPI SCardReleaseStartedEvent(void) { FakeDo_SCardReleaseStartedEvent(); }
+#endif
+
 // The library asks once, when it loads the fake.
 FAKE_EXPORT void KX_WINAPI KX_TestPeriods(kx::TPeriods *Periods) { *Periods = kx::fake::FAKE_PERIODS; }

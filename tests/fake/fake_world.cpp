@@ -165,6 +165,7 @@ void FakeWorld::SetEstablishResult(TPcscDword Scope, std::uint32_t Result) {
 }
 int FakeWorld::OpenContexts() const { return FakeCtl_OpenContextCount(); }
 int FakeWorld::LiveContexts() const { return FakeCtl_LiveContextCount(); }
+bool FakeWorld::MonitorIdle() const { return FakeCtl_IdleWaitCount() > 0; }
 int FakeWorld::OpenCards() const { return FakeCtl_OpenCardCount(); }
 
 void FakeWorld::AddReader(const std::string &Name) { Require(FakeCtl_AddReader(Name.c_str()), Name); }
@@ -201,6 +202,10 @@ void FakeWorld::SetCardAnswer(const std::string &Name, const TFakeBytes &Command
   Require(FakeCtl_SetCardAnswer(Name.c_str(), Command.data(), static_cast<std::uint32_t>(Command.size()), Answer.data(),
                                 static_cast<std::uint32_t>(Answer.size()), Result),
           Name);
+}
+
+void FakeWorld::SetAnswerDelay(const std::string &Name, std::uint32_t Milliseconds) {
+  Require(FakeCtl_SetAnswerDelay(Name.c_str(), Milliseconds), Name);
 }
 
 void FakeWorld::SetTransmitLength(const std::string &Name, std::int64_t ReportedLength) {

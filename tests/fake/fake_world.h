@@ -29,6 +29,7 @@
 //   card NAME: ATR                    a card placed on NAME       (InsertCard)
 //   answer NAME: COMMAND -> ANSWER    what the card answers       (SetCardAnswer)
 //   fail NAME: COMMAND -> RESULT      its exchange fails, RESULT in hex: 0x80100016
+//   stopped                           the service does not run    (StopResourceManager)
 // for example
 //   KX_FAKE_WORLD='reader Reader 0; card Reader 0: 3B 8F 80 01;
 //                  answer Reader 0: FF CA 00 00 00 -> 04 A1 6A 81 90 00' kxcard --once
@@ -54,7 +55,7 @@
 // - Contexts per scope (refusable), card handles per connection. A card taken away, or
 //   replaced by another, leaves older connections answering SCARD_W_REMOVED_CARD; a direct
 //   connection needs no card. Handles count up from 0x1001 (contexts) and 0x20001 (cards)
-//   after each reset.
+//   after each reset, plus 2^32 where they are 64 bits wide: a handle cut to 32 bits fails.
 // - The service: stopped, every call on an existing context (and its cards) gives the
 //   lost-context result (Windows SCARD_E_SERVICE_STOPPED, Linux SCARD_E_NO_SERVICE, or what
 //   SetLostContextResult chose), SCardEstablishContext gives SCARD_E_NO_SERVICE. Contexts
@@ -160,6 +161,9 @@ class FakeWorld {
   int OpenContexts() const;  // established and not released, dead ones included
   int LiveContexts() const;  // of those, the ones still usable
   int OpenCards() const;     // connections not disconnected, whose context is not released
+  // Whether a status query waits, at least a listing period, having found nothing new in the world
+  // as it is now: a monitor back in its wait with nothing to report and no card to read again.
+  bool MonitorIdle() const;
 
   // Readers and cards. Names are UTF-8; a name the world lacks throws std::invalid_argument.
   void AddReader(const std::string &Name);
@@ -181,6 +185,9 @@ class FakeWorld {
                      std::uint32_t Result = SCARD_S_SUCCESS);
   // A received length to report for every exchange (-1: the true one).
   void SetTransmitLength(const std::string &Name, std::int64_t ReportedLength);
+  // A slow card: every exchange on the reader answers Milliseconds late; the service and the
+  // other readers go on meanwhile.
+  void SetAnswerDelay(const std::string &Name, std::uint32_t Milliseconds);
   // Control: the answer to control code Code (the complete code, e.g. 0x00312004).
   void SetControlAnswer(const std::string &Name, TPcscDword Code, const TFakeBytes &Answer,
                         std::uint32_t Result = SCARD_S_SUCCESS, std::int64_t ReportedLength = -1);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "pcsc/LX_PCSCRaw.h"
@@ -101,6 +102,53 @@ TEST_F(FakeWorldTest, SharedConnectionMarksCardInUse) {
   EXPECT_EQ(World.OpenCards(), 1);
   EXPECT_EQ(Raw.SCardDisconnect(Card, SCARD_UNPOWER_CARD), SCARD_S_SUCCESS);
   EXPECT_EQ(World.OpenCards(), 0);
+}
+
+#if UINTPTR_MAX > 0xFFFFFFFFu
+// Handles are pointer-sized: on a 64-bit target the fake's need all 64 bits, so a caller that
+// keeps a handle in 32 of them calls with one the fake never gave.
+TEST_F(FakeWorldTest, HandlesCutTo32BitsAreRefused) {
+  World.AddReader("Reader A");
+  World.InsertCard("Reader A", Hex("3B 8F 80 01"));
+  const TPcscText Name = ToPcscText(u"Reader A");
+  TPcscHandle Card = 0;
+  TPcscDword Protocol = 0;
+  ASSERT_EQ(Raw.SCardConnect(Context, Name.c_str(), SCARD_SHARE_SHARED, 3, &Card, &Protocol), SCARD_S_SUCCESS);
+  EXPECT_GT(Context, 0xFFFFFFFFu);
+  EXPECT_GT(Card, 0xFFFFFFFFu);
+  const auto Cut = [](TPcscHandle Handle) { return static_cast<TPcscHandle>(static_cast<std::uint32_t>(Handle)); };
+  EXPECT_EQ(Raw.SCardReleaseContext(Cut(Context)), SCARD_E_INVALID_HANDLE);
+  EXPECT_EQ(Raw.SCardDisconnect(Cut(Card), SCARD_LEAVE_CARD), SCARD_E_INVALID_HANDLE);
+  EXPECT_EQ(Raw.SCardDisconnect(Card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+}
+#endif
+
+// The monitor's idle wait as the fake reports it: a status query that waits at least a listing
+// period on a world it has looked at; a change ends it, and a wait of a retry period never is.
+TEST_F(FakeWorldTest, MonitorIdleWhileALongQueryWaitsOnAnUnchangedWorld) {
+  World.AddReader("Reader A");
+  const TPcscText Name = ToPcscText(u"Reader A");
+  TSCardReaderStateA State{Name.c_str(), nullptr, SCARD_STATE_UNAWARE, 0, 0, {}};
+  ASSERT_EQ(Raw.SCardGetStatusChange(Context, 0, &State, 1), SCARD_S_SUCCESS);
+  State.dwCurrentState = State.dwEventState & ~SCARD_STATE_CHANGED;
+  EXPECT_FALSE(World.MonitorIdle());
+  auto Wait = [&](TPcscDword Timeout) {
+    return std::async(std::launch::async, [&, Timeout] { return Raw.SCardGetStatusChange(Context, Timeout, &State, 1); });
+  };
+  auto Short = Wait(fake::FAKE_PERIODS.Listing - 1);
+  bool SeenIdle = false;
+  while (Short.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) SeenIdle |= World.MonitorIdle();
+  EXPECT_FALSE(SeenIdle);
+  EXPECT_EQ(Short.get(), SCARD_E_TIMEOUT);
+
+  auto Long = Wait(INFINITE_TIMEOUT);
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!World.MonitorIdle() && std::chrono::steady_clock::now() < Deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(World.MonitorIdle());
+  World.InsertCard("Reader A", Hex("3B 00"));
+  EXPECT_EQ(Long.get(), SCARD_S_SUCCESS);
+  EXPECT_FALSE(World.MonitorIdle());
 }
 
 TEST_F(FakeWorldTest, LogsEveryCallWithItsArguments) {

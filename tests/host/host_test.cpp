@@ -88,6 +88,13 @@ class HostTest : public ::testing::Test {
   // Until the objects are idle: every hand-over posted has run, and no timer ticked for three of
   // its periods (it stays enabled while an event is queued). What tests of absence wait for.
   static void Settle() { ASSERT_TRUE(PumpUntilQuiet(3 * static_cast<int>(fake::FAKE_PERIODS.Tick))); }
+  // Until nothing more can come of a running object: its monitor is back in its wait with nothing
+  // to report and no card to read again (the fake's word), so every hand-over it made has run;
+  // then the host's queue is emptied.
+  void Idle() {
+    ASSERT_TRUE(PumpUntil([&] { return World.MonitorIdle(); }));
+    Settle();
+  }
 
   // Whether the library sent Command to a card.
   bool Sent(const fake::TFakeBytes &Command) const {
@@ -112,29 +119,25 @@ TEST_F(HostTest, StartLogsTheContextWithinTheCallAndBeforeAnyReader) {
   EXPECT_EQ(Host.Lines.front(), Succeeded);
 }
 
-TEST_F(HostTest, RefusedContextLogsTheFailureAndNothingAfterIt) {
+// No service at the start: the failure line, then nothing while the object waits for the
+// service (a second Start says the failure again), then the lines of any start once it comes.
+TEST_F(HostTest, RefusedContextLogsTheFailureAndWaitsForTheService) {
   World.SetEstablishResult(SCARD_SCOPE_SYSTEM, SCARD_E_NO_SERVICE);
   World.SetEstablishResult(SCARD_SCOPE_USER, SCARD_E_NO_SERVICE);
-  THostSmartcard Card;
-  World.SetEstablishResult(SCARD_SCOPE_SYSTEM, SCARD_S_SUCCESS);
-  World.SetEstablishResult(SCARD_SCOPE_USER, SCARD_S_SUCCESS);
   World.AddReader(Reader0.Utf8);
+  THostSmartcard Card;
   Card.Install(Host);
   Card.Start();
-  // A working object started after it reports the reader; the refused one had as long to.
-  THostRecorder Witness;
-  THostSmartcard Working;
-  Working.Install(Witness);
-  Working.Start();
-  ASSERT_TRUE(Witness.Arrives({u"Card removed from " + Reader0.Text}));
-  EXPECT_THAT(Host.Lines, ElementsAre(Failed));
-  // An idle object only repeats the failure.
+  PumpFor(5 * static_cast<int>(fake::FAKE_PERIODS.Retry));
   Card.Start();
-  World.AddReader(Reader1.Utf8);
-  ASSERT_TRUE(Witness.Arrives({u"New reader found: " + Reader1.Text}));
-  Settle();
   EXPECT_THAT(Host.Lines, ElementsAre(Failed, Failed));
-  EXPECT_THAT(Host.CardIDs, IsEmpty());
+  World.SetEstablishResult(SCARD_SCOPE_SYSTEM, SCARD_S_SUCCESS);
+  World.SetEstablishResult(SCARD_SCOPE_USER, SCARD_S_SUCCESS);
+  ASSERT_TRUE(Host.Arrives({u"New reader found: " + Reader0.Text}));
+  EXPECT_THAT(std::vector<std::u16string>(Host.Lines.begin(), Host.Lines.begin() + 3),
+              ElementsAre(Failed, Failed, Succeeded));
+  PlaceCardA();
+  EXPECT_TRUE(Host.Arrives({u"Card ID: " + UidA}));
 }
 
 TEST_F(HostTest, StartWithoutLogCallbackDropsItsMessage) {
@@ -452,7 +455,7 @@ TEST_P(ReadRetryTest, CardIsIdentifiedOnceItCanBeRead) {
   ASSERT_TRUE(Host.Arrives({u"Card ID: " + UidA, THostRecorder::Record(u"card ID", Reader0.Text, UidA, u"3B 8F 80 01"),
                             THostRecorder::CardIDEvent(UidA)},
                            From, 3000));
-  PumpFor(300);
+  Idle();
   const TLines Since(Host.Events.begin() + From, Host.Events.end());
   EXPECT_EQ(std::count(Since.begin(), Since.end(), u"Card inserted in " + Reader0.Text), 1);
   EXPECT_EQ(std::count_if(Since.begin(), Since.end(), THostRecorder::IsCardIDEvent), 1);
@@ -489,7 +492,7 @@ TEST_F(HostTest, CardThatStaysUnreadableEndsAsACardError) {
   ExpectStateThenEvent(Inserted, u"bad card", {u"Card error at " + Reader0.Text});
   const int Tries = World.CallCount("SCardConnect");
   EXPECT_GE(Tries, 5);
-  PumpFor(1000);
+  Idle();
   EXPECT_EQ(World.CallCount("SCardConnect"), Tries);
   const TLines Since(Host.Events.begin() + From, Host.Events.end());
   EXPECT_EQ(std::count(Since.begin(), Since.end(), u"Card inserted in " + Reader0.Text), 1);
@@ -603,9 +606,10 @@ TEST_F(HostTest, FreeInsideALongTickEndsTheObjectSafely) {
   Card.Install(Host);
   Card.Start();
   ASSERT_TRUE(PumpUntil([&] { return CallsAtFree != 0; }));
-  PumpFor(300);
-  EXPECT_EQ(Host.Calls(), CallsAtFree);
+  // Gone for good once its contexts are released: the monitor has ended. Then the host's queue.
   EXPECT_TRUE(PumpUntil([&] { return World.OpenContexts() == 0; }, 3000)) << World.OpenContexts();
+  Settle();
+  EXPECT_EQ(Host.Calls(), CallsAtFree);
 }
 
 // The event callback: every event as a record naming its reader, right after its line and
@@ -712,10 +716,12 @@ TEST_P(BusyHostSwapTest, ReportsTheRemovalThenTheNewCard) {
   StartWithReader(Card);
   ScriptCardA();
   const std::u16string Uid = Case.SameCard ? UidA : UidB;
+  // The new card answers from the moment it lies there: the library reads it on a thread of its
+  // own as soon as it sees it.
   const auto Swap = [&] {
     World.RemoveCard(Reader0.Utf8);
-    World.InsertCard(Reader0.Utf8, Hex(Case.SameCard ? "3B 8F 80 01" : "3B 8F 80 02"));
     if (!Case.SameCard) World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("05 06 07 08 90 00"));
+    World.InsertCard(Reader0.Utf8, Hex(Case.SameCard ? "3B 8F 80 01" : "3B 8F 80 02"));
   };
   bool Swapped = false;
   if (Case.InsideCallback) {
@@ -771,7 +777,7 @@ TEST_P(QueuedSwapTest, ReportsBothCardsAndTheRemovalBetween) {
   World.SetCardAnswer(Reader0.Utf8, Hex("FF CA 00 00 00"), Hex("05 06 07 08 90 00"));
   World.InsertCard(Reader0.Utf8, Hex("3B 8F 80 02"));
   ASSERT_TRUE(Host.Arrives({THostRecorder::CardIDEvent(UidB)}, From));
-  PumpFor(300);
+  Idle();
   EXPECT_THAT(CardEvents(Host.Events, From),
               ElementsAre(u"Card inserted in " + Reader0.Text, u"Card ID: " + UidA, THostRecorder::CardIDEvent(UidA),
                           u"Card removed from " + Reader0.Text, THostRecorder::CardIDEvent(u""),
@@ -1013,15 +1019,15 @@ TEST_F(HostTest, ContextLostAtEveryWaitIsRetriedAfterAPeriod) {
   PumpFor(fake::FAKE_PERIODS.Retry / 2);
   World.FailCalls("SCardGetStatusChange", SCARD_E_NO_SERVICE, 0);
   EXPECT_TRUE(Host.Arrives({u"Card ID: " + UidA, THostRecorder::CardIDEvent(UidA)}, 0, 3000));
-  PumpFor(300);
+  Idle();
   EXPECT_LE(std::count(Host.Lines.begin(), Host.Lines.end(), u"New reader found: " + Reader0.Text), 2)
       << ::testing::PrintToString(Host.Lines);
 }
 
 // A resource manager that takes calls and answers none at the start (pcscd stopped): neither the
 // export nor Start waits for it beyond their bound, Start says the context failed, and the
-// object stays idle when the resource manager answers again; the context it grants then is
-// released unused. Free does not wait for it either.
+// object starts as any once the resource manager answers again. Free does not wait for it
+// either, and the context granted after a Free is released unused.
 TEST_F(HostTest, FrozenResourceManagerAtTheStartHoldsNeitherTheExportNorStart) {
   World.AddReader(Reader0.Utf8);
   for (const bool FreeWhileFrozen : {false, true}) {
@@ -1035,17 +1041,27 @@ TEST_F(HostTest, FrozenResourceManagerAtTheStartHoldsNeitherTheExportNorStart) {
     const auto Took = std::chrono::steady_clock::now() - Begin;
     std::printf("export and Start with a frozen resource manager: %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Took).count()));
-    EXPECT_LT(Took, std::chrono::milliseconds(1500));
+    // The export's bound on its wait, with room for a loaded machine (Wine has taken 1.9 s).
+    EXPECT_LT(Took, std::chrono::milliseconds(fake::FAKE_PERIODS.ContextWait + 2000));
     EXPECT_THAT(Host.Lines, ElementsAre(Failed));
     if (FreeWhileFrozen) {
       const auto FreeBegin = std::chrono::steady_clock::now();
       Card.Free();
       EXPECT_LT(std::chrono::steady_clock::now() - FreeBegin, std::chrono::milliseconds(500));
     }
+    const int Released = World.CallCount("SCardReleaseContext");
     World.Thaw();
-    PumpFor(500);
-    EXPECT_THAT(Host.Lines, ElementsAre(Failed));
-    EXPECT_TRUE(PumpUntil([&] { return World.OpenContexts() == 0; })) << World.OpenContexts();
+    if (FreeWhileFrozen) {
+      // Idle for good once the context granted after the thaw is released; then the host's queue.
+      EXPECT_TRUE(PumpUntil([&] { return World.CallCount("SCardReleaseContext") > Released && World.OpenContexts() == 0; }))
+          << World.OpenContexts();
+      Settle();
+      EXPECT_THAT(Host.Lines, ElementsAre(Failed));
+    } else {
+      // The service answers at last: the object that waited for it starts as any.
+      EXPECT_TRUE(Host.Arrives({u"New reader found: " + Reader0.Text}));
+      EXPECT_THAT(std::vector<std::u16string>(Host.Lines.begin(), Host.Lines.begin() + 2), ElementsAre(Failed, Succeeded));
+    }
   }
 }
 
@@ -1124,7 +1140,7 @@ TEST_P(BurstTest, CardPlacedAfterItIsIdentifiedWithinTwoSeconds) {
   ASSERT_TRUE(Host.Arrives({u"Card ID: " + UidB, THostRecorder::CardIDEvent(UidB)}, From, 2000));
   const auto Latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Placed);
   RecordProperty("CardIdentifiedMs", static_cast<int>(Latency.count()));
-  PumpFor(1500);  // the rest of the burst delivered
+  Idle();  // the rest of the burst delivered
   EXPECT_TRUE(EachReaderInOrder(Host.Lines, {Reader0.Text, Reader1.Text, u"Reader 2"}));
 }
 

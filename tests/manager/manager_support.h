@@ -16,29 +16,30 @@ class TPCSCTestAccess {
   // A reconciliation, and the found events that the first report of the new readers' cards
   // queues (the monitor's next wait), without the card checks.
   static void ReaderListChanged(TPCSC &Manager) {
+    const TReaderWatch::TFlush Flush{*Manager.FWatch};
     TReaderNames Readers;
-    Manager.UpdateReaderList(Readers);
-    Manager.ReportFoundReaders();
+    Manager.FWatch->UpdateReaderList(Readers);
+    Manager.FWatch->ReportFoundReaders();
   }
   // A card check as after a wait that saw every reader change: one status query from unaware
   // over every reader, on the manager's context.
   static void CheckCards(TPCSC &Manager) {
     TReaderNames Names;
-    for (const auto &Entry : Manager.FReaderList) Names.emplace_back(Entry.first);
+    for (const auto &Entry : Manager.ReaderList()) Names.emplace_back(Entry.first);
     TReaderStates States;
     States.SetReaders(Names);
     TPcscDword Count = 0;
     TSCardReaderStateA *Records = States.Query(Count);
-    Manager.FPCSCRaw->SCardGetStatusChange(Manager.FPCSCDeviceContext, 0, Records, Count);
-    Manager.CheckCards(States);
+    Manager.FPCSCRaw->SCardGetStatusChange(Context(Manager), 0, Records, Count);
+    Manager.FWatch->CheckCards(States);
   }
-  static void ContextLost(TPCSC &Manager) { Manager.ContextLost(); }
+  static void ContextLost(TPCSC &Manager) { Manager.FWatch->ContextLost(); }
   static void DeliverAll(TPCSC &Manager) { Manager.FPCSCEventList->ProcessAllEvents(); }
   static std::size_t Queued(const TPCSC &Manager) { return Manager.FPCSCEventList->Count(); }
-  static TPcscHandle Context(const TPCSC &Manager) { return Manager.FPCSCDeviceContext; }
-  static TOnCardInsertEvent CardInsertedAsync(const TPCSC &Manager) { return Manager.FOnCardInsertedAsync; }
-  static TOnReaderEvent ReaderFoundAsync(const TPCSC &Manager) { return Manager.FOnReaderFoundAsync; }
-  static void SetReaderFoundAsync(TPCSC &Manager, TOnReaderEvent Slot) { Manager.FOnReaderFoundAsync = Slot; }
+  static TPcscHandle Context(const TPCSC &Manager) { return Manager.FWatch->Context(); }
+  static TOnCardInsertEvent CardInsertedAsync(const TPCSC &Manager) {
+    return TOnCardInsertEvent::Bind<&TPCSCEventList::CardInsertedAsync>(Manager.FPCSCEventList.get());
+  }
   static platform::TThreadControl Monitor(const TPCSC &Manager) { return *Manager.FReaderListControl; }
 };
 
@@ -55,12 +56,11 @@ inline std::string Narrow(const std::u16string &Text) { return std::string(Text.
 class TEventLog {
  public:
   explicit TEventLog(kx::TPCSC &Manager) : FManager(Manager) {
-    using kx::TOnCardInsertEvent;
     using kx::TOnReaderEvent;
     Manager.SetOnReaderFound(TOnReaderEvent::Bind<&TEventLog::ReaderFound>(this));
     Manager.SetOnReaderRemoved(TOnReaderEvent::Bind<&TEventLog::ReaderRemoved>(this));
-    Manager.SetOnCardStateChanged(TOnReaderEvent::Bind<&TEventLog::CardStateChanged>(this));
-    Manager.SetOnCardInserted(TOnCardInsertEvent::Bind<&TEventLog::CardInserted>(this));
+    Manager.SetOnCardStateChanged(kx::TOnCardStateEvent::Bind<&TEventLog::CardStateChanged>(this));
+    Manager.SetOnCardInserted(kx::TOnCardReadEvent::Bind<&TEventLog::CardInserted>(this));
     Manager.SetOnCardRemoved(TOnReaderEvent::Bind<&TEventLog::CardRemoved>(this));
     Manager.SetOnCardError(TOnReaderEvent::Bind<&TEventLog::CardError>(this));
   }
@@ -85,13 +85,13 @@ class TEventLog {
   void Add(const char *What, kx::TObject *Sender, const std::u16string &Name, const std::string &Extra = "") {
     std::string Line = std::string(What) + " " + Narrow(Name) + Extra;
     if (Sender != &FManager) Line += " (foreign sender)";
-    if (!FManager.GetPCSCReader(Name)) Line += " (gone)";
+    if (!FManager.KnowsReader(Name)) Line += " (gone)";
     Lines.push_back(Line);
   }
   void ReaderFound(kx::TObject *Sender, const std::u16string &Name) { Add("found", Sender, Name); }
   void ReaderRemoved(kx::TObject *Sender, const std::u16string &Name) { Add("removed", Sender, Name); }
-  void CardStateChanged(kx::TObject *Sender, const std::u16string &Name) { Add("state", Sender, Name); }
-  void CardInserted(kx::TObject *Sender, const std::u16string &Name, const kx::TBytes &ATR) {
+  void CardStateChanged(kx::TObject *Sender, const std::u16string &Name, kx::TCardState) { Add("state", Sender, Name); }
+  void CardInserted(kx::TObject *Sender, const std::u16string &Name, const kx::TBytes &ATR, const kx::TCardRead &) {
     ATRs.push_back(ATR);
     Add("inserted", Sender, Name, " [" + Narrow(kx::BytesToHexString(ATR)) + "]");
   }

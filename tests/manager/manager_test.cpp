@@ -198,7 +198,7 @@ TEST_F(ManagerTest, ReadersFoundInOrderWithDetailsBeforeTheirEvent) {
   World.SetAttribute("Reader A", SCARD_ATTR_VENDOR_NAME, "Vendor A");
   Make();
 
-  // Between the reconciliation and the queue: what the reader knows when its event is queued.
+  // In front of the log: what the reader knows when its event is delivered.
   struct TProbe {
     TPCSC *Manager;
     TOnReaderEvent Queue;
@@ -207,8 +207,8 @@ TEST_F(ManagerTest, ReadersFoundInOrderWithDetailsBeforeTheirEvent) {
       Seen.push_back(kxtest::Narrow(Name) + ": " + kxtest::Narrow(Manager->GetPCSCReader(Name)->VendorName()));
       Queue(Sender, Name);
     }
-  } Probe{Manager.get(), Access::ReaderFoundAsync(*Manager), {}};
-  Access::SetReaderFoundAsync(*Manager, TOnReaderEvent::Bind<&TProbe::Found>(&Probe));
+  } Probe{Manager.get(), Manager->OnReaderFound(), {}};
+  Manager->SetOnReaderFound(TOnReaderEvent::Bind<&TProbe::Found>(&Probe));
 
   Reconcile();
   EXPECT_THAT(Probe.Seen, ElementsAre("Reader B: Vendor B", "Reader A: Vendor A"));

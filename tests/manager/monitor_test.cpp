@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <functional>
 #include <new>
@@ -62,7 +64,7 @@ class TLoneMonitor {
   explicit TLoneMonitor(std::function<void(TLoneMonitor &)> OnListChanged)
       : FOnListChanged(std::move(OnListChanged)) {
     Raw->Initialize();
-    auto *Thread = new TReaderListThread(Raw, HandOver);
+    auto *Thread = new TReaderListThread(Raw);
     Control.emplace(Thread->Control());
     Waker = Thread->Waker();
     Thread->SetOnReaderListChanged(TOnReaderListChanged::Bind<&TLoneMonitor::ListChanged>(this));
@@ -72,7 +74,6 @@ class TLoneMonitor {
   }
   ~TLoneMonitor() {
     Control->Terminate();
-    HandOver.Cancel();
     const auto Waking = TReaderListThread::StopWaiting(Waker, *Control);
     Control->WaitFor(1000);
     if (Waking) {
@@ -83,12 +84,15 @@ class TLoneMonitor {
   }
 
   std::shared_ptr<TPCSCRaw> Raw = std::make_shared<TPCSCRaw>();
-  platform::THandOver HandOver;
   std::optional<platform::TThreadControl> Control;
   std::shared_ptr<const TReaderListThread::TWaker> Waker;
-  int ListChanges = 0;
-  int CardChanges = 0;
-  std::vector<std::string> Errors;
+  // Counted on the monitor thread, which runs the handlers.
+  std::atomic<int> ListChanges{0};
+  std::atomic<int> CardChanges{0};
+  std::vector<std::string> Errors() const {
+    const std::lock_guard Lock(FMutex);
+    return FErrors;
+  }
 
  private:
   bool ListChanged(TReaderNames &, bool) {
@@ -100,7 +104,12 @@ class TLoneMonitor {
     ++CardChanges;
     return false;
   }
-  void Error(const std::u16string &Text) { Errors.push_back(kxtest::Narrow(Text)); }
+  void Error(const std::u16string &Text) {
+    const std::lock_guard Lock(FMutex);
+    FErrors.push_back(kxtest::Narrow(Text));
+  }
+  mutable std::mutex FMutex;
+  std::vector<std::string> FErrors;
   std::function<void(TLoneMonitor &)> FOnListChanged;
 };
 
@@ -154,13 +163,13 @@ TEST_P(FaultTest, MonitoringGoesOn) {
   GetParam().Script(World);
   TLoneMonitor Monitor(GetParam().OnListChanged);
   EXPECT_TRUE(kxtest::PumpUntil(
-      [&] { return Monitor.ListChanges >= 1 && Monitor.Errors.size() >= GetParam().Errors.size(); }, LONG_WAIT_MS));
+      [&] { return Monitor.ListChanges >= 1 && Monitor.Errors().size() >= GetParam().Errors.size(); }, LONG_WAIT_MS));
   // Still watching: a reader attached now is seen.
   const int Changes = Monitor.ListChanges;
   World.AddReader("Reader B");
   EXPECT_TRUE(kxtest::PumpUntil([&] { return Monitor.ListChanges > Changes; }, LONG_WAIT_MS));
   EXPECT_FALSE(Monitor.Control->Finished());
-  EXPECT_EQ(Monitor.Errors, GetParam().Errors);
+  EXPECT_EQ(Monitor.Errors(), GetParam().Errors);
 }
 
 const auto NoFault = [](FakeWorld &) {};
@@ -407,8 +416,9 @@ INSTANTIATE_TEST_SUITE_P(Held, HeldMonitorTest, testing::ValuesIn(HeldCalls()),
 
 // --- A service that goes away -----------------------------------------------------------------
 
-// Gone for several poll periods: the readers are reported removed, the monitor keeps trying
-// without piling up contexts, and once the service is back everything is found anew.
+// Gone for several poll periods: the readers are reported removed, the monitor keeps trying (on
+// Windows: waits for its started event) without piling up contexts, and once the service is back
+// everything is found anew.
 TEST_F(MonitorTest, ServiceGoneForAWhile) {
   World.AddReader("Reader A");
   World.AddReader("Reader B");
@@ -420,9 +430,14 @@ TEST_F(MonitorTest, ServiceGoneForAWhile) {
   ASSERT_TRUE(RunUntil([&] { return Log->ReaderLines().size() >= 4; }));
   EXPECT_THAT(Log->ReaderLines(), ElementsAre("found Reader A", "found Reader B", "removed Reader B (gone)",
                                               "removed Reader A (gone)"));
-  const int Attempts = World.CallCount("SCardEstablishContext");
   const int OpenWhileGone = World.OpenContexts();
+#if defined(_WIN32)
+  // Windows: the monitor waits on the service's started event.
+  EXPECT_TRUE(RunUntil([&] { return World.CallCount("SCardAccessStartedEvent") >= 1; }));
+#else
+  const int Attempts = World.CallCount("SCardEstablishContext");
   EXPECT_TRUE(RunUntil([&] { return World.CallCount("SCardEstablishContext") >= Attempts + 5; }));
+#endif
   EXPECT_EQ(World.OpenContexts(), OpenWhileGone);
 
   World.StartResourceManager();

@@ -11,6 +11,10 @@
 
 #include "kxtest.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace kx::platform {
 namespace {
 
@@ -24,17 +28,25 @@ struct TTrace {
   std::atomic<bool> LeftTheSystem{false};
 };
 
-// Thread-exit code that runs after the body, as a host run-time library's thread-detach code
-// does; slow, so that a wait that ends with the body ends before it.
-struct TSlowThreadExit {
-  std::atomic<bool> *Done = nullptr;
-  ~TSlowThreadExit() {
-    if (Done == nullptr) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    *Done = true;
-  }
-};
-thread_local TSlowThreadExit SlowThreadExit;
+#if defined(_WIN32)
+// Thread-detach code that runs after the body, as a host run-time library's does (its
+// DLL_THREAD_DETACH): here a TLS callback of this program, slow, so that a wait that ends with
+// the body ends before it. The thread that asks for it says so in a slot of the system's own
+// TLS: a C++ thread_local cannot carry it, because MinGW's emulated TLS frees a thread's
+// thread_local objects before it runs their destructors at the thread's end.
+const DWORD SlowExitSlot = TlsAlloc();
+
+void ExitSlowly(std::atomic<bool> &Done) { TlsSetValue(SlowExitSlot, &Done); }
+
+void NTAPI SlowThreadDetach(PVOID, DWORD Reason, PVOID) {
+  if (Reason != DLL_THREAD_DETACH || SlowExitSlot == TLS_OUT_OF_INDEXES) return;
+  auto *Done = static_cast<std::atomic<bool> *>(TlsGetValue(SlowExitSlot));
+  if (Done == nullptr) return;
+  ::Sleep(300);
+  *Done = true;
+}
+extern "C" __attribute__((section(".CRT$XLY"), used)) const PIMAGE_TLS_CALLBACK KxSlowThreadDetach = SlowThreadDetach;
+#endif
 
 class TTestThread : public TThread {
  public:
@@ -47,10 +59,9 @@ class TTestThread : public TThread {
   void Execute() override {
     ++FTrace.Runs;
     if (FBody == TBody::Raise) throw std::runtime_error("body failed");
-    if (FBody == TBody::ExitSlowly) {
-      SlowThreadExit.Done = &FTrace.LeftTheSystem;
-      return;
-    }
+#if defined(_WIN32)
+    if (FBody == TBody::ExitSlowly) return ExitSlowly(FTrace.LeftTheSystem);
+#endif
     if (FBody == TBody::Return) return;
     // A long sleep: only the stop request can end it in time.
     while (!Terminated()) Sleep(60'000);

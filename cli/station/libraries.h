@@ -1,0 +1,42 @@
+// The station's libraries, Debian's libmosquitto (with OpenSSL beneath it) and libsqlite3, loaded
+// when the station starts and not before: kxcard without --mqtt never maps them, nor pays their
+// memory. Each is a table of the functions the station calls, named as in the library's header.
+#pragma once
+
+#include <mosquitto.h>
+#include <sqlite3.h>
+
+#include <string>
+
+namespace kxcard {
+
+#define KX_MOSQUITTO_FUNCTIONS(X)                                                                              \
+  X(mosquitto_lib_init) X(mosquitto_lib_cleanup) X(mosquitto_new) X(mosquitto_destroy) X(mosquitto_int_option) \
+  X(mosquitto_connect_callback_set) X(mosquitto_publish_callback_set) X(mosquitto_disconnect_callback_set)     \
+  X(mosquitto_message_callback_set) X(mosquitto_log_callback_set) X(mosquitto_username_pw_set)                 \
+  X(mosquitto_will_set) X(mosquitto_tls_set) X(mosquitto_connect_async) X(mosquitto_strerror)                  \
+  X(mosquitto_connack_string) X(mosquitto_publish) X(mosquitto_subscribe) X(mosquitto_socket)                 \
+  X(mosquitto_want_write) X(mosquitto_loop_read) X(mosquitto_loop_write) X(mosquitto_loop_misc)               \
+  X(mosquitto_disconnect)
+
+#define KX_SQLITE_FUNCTIONS(X)                                                                                 \
+  X(sqlite3_open_v2) X(sqlite3_close_v2) X(sqlite3_extended_result_codes) X(sqlite3_busy_timeout)              \
+  X(sqlite3_prepare_v2) X(sqlite3_finalize) X(sqlite3_bind_int64) X(sqlite3_bind_text) X(sqlite3_step)         \
+  X(sqlite3_reset) X(sqlite3_column_text) X(sqlite3_column_bytes) X(sqlite3_column_int64) X(sqlite3_errmsg)   \
+  X(sqlite3_errcode) X(sqlite3_exec) X(sqlite3_changes) X(sqlite3_db_release_memory)
+
+#define KX_LIBRARY_MEMBER(Name) decltype(&::Name) Name = nullptr;
+struct MosquittoLibrary {
+  KX_MOSQUITTO_FUNCTIONS(KX_LIBRARY_MEMBER)
+};
+struct SqliteLibrary {
+  KX_SQLITE_FUNCTIONS(KX_LIBRARY_MEMBER)
+};
+#undef KX_LIBRARY_MEMBER
+
+// The library, loaded at the first call (and kept); nothing, with the reason in Error, when it
+// cannot be loaded or lacks a function.
+const MosquittoLibrary *Mosquitto(std::string &Error);
+const SqliteLibrary *Sqlite(std::string &Error);
+
+}  // namespace kxcard
