@@ -23,7 +23,7 @@ std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view Text) {
 
 // The options that take a value, as OPTION VALUE or OPTION=VALUE.
 bool TakesValue(std::string_view Arg) {
-  return Arg == "--timeout" || Arg == "--mqtt" || Arg == "--type-suffix" || IsServeValueOption(Arg) || IsMqttValueOption(Arg);
+  return Arg == "--timeout" || Arg == "--mqtt" || Arg == "--type-suffix" || Arg == "--type-layout" || IsServeValueOption(Arg) || IsMqttValueOption(Arg);
 }
 
 }  // namespace
@@ -61,8 +61,9 @@ ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
         if (!Result.Opts.Timeout) {
           return Fail("--timeout needs a number of seconds above 0 and at most 1000000, not '" + std::string(*Value) + "'");
         }
-      } else if (Arg == "--type-suffix") {
-        if (auto Error = ParseTypeSuffix(*Value, Type)) return Fail(*Error);
+      } else if (Arg == "--type-suffix" || Arg == "--type-layout") {
+        const auto Error = Arg == "--type-suffix" ? ParseTypeSuffix(*Value, Type) : ParseTypeLayout(*Value, Type);
+        if (Error) return Fail(*Error);
         TypeOnly = true;
       } else if (Arg == "--mqtt") {
         if (auto Error = ParseMqttUrl(*Value, Mqtt)) return Fail(*Error);
@@ -119,7 +120,7 @@ ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
   if (MqttOnly && !Publishing) {
     return Fail("--station, --spool, --spool-max, --max-age, --ha-discovery and the --mqtt-... options need --mqtt");
   }
-  if (TypeOnly && !Typing) return Fail("--type-suffix and --type-as-root need --type");
+  if (TypeOnly && !Typing) return Fail("--type-suffix, --type-layout and --type-as-root need --type");
   if (Typing) Result.Opts.Type = Type;
   if (Publishing) {
     if (Result.Opts.Once) return Fail("--once and --mqtt do not go together");
