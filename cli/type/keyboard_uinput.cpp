@@ -56,7 +56,7 @@ class UinputKeyboard final : public Keyboard {
     std::this_thread::sleep_until(FReadyAt);  // on the typist's thread
     for (const char C : Text) {
       if (!FStrokes.contains(C)) {
-        Error = FLayout + " has no key for '" + C + "'";
+        Error = FLayout + " has no key for '" + CharacterName(C) + "'";
         return false;
       }
     }
@@ -108,7 +108,10 @@ bool Load(DynamicLibrary &Library, EvdevFunctions &Ev, std::string &Error) {
 std::unique_ptr<Keyboard> OpenUinputKeyboard(const TypeOptions &Type, std::string &Error) {
   const LayoutNames Names = SessionLayout(Type);
   auto Strokes = LayoutStrokes(Names, TypedAlphabet(Type), Error);
-  if (!Strokes) return nullptr;
+  if (!Strokes) {
+    Error += " (--type-layout names another)";
+    return nullptr;
+  }
   std::string Why;
   auto Library = std::make_unique<DynamicLibrary>("libevdev.so.2", Why);
   EvdevFunctions Ev{};

@@ -54,16 +54,6 @@ bool Load(DynamicLibrary &Library, XkbFunctions &F, std::string &Error) {
          Library.Get(F.OneSym, "xkb_state_key_get_one_sym", Error);
 }
 
-xkb_keysym_t KeySymOf(char C) {
-  switch (C) {
-    case '\n': return XKB_KEY_Return;
-    case '\t': return XKB_KEY_Tab;
-    default: return static_cast<unsigned char>(C);  // ASCII's printable characters are their own keysyms
-  }
-}
-
-std::string CharacterName(char C) { return C == '\n' ? "Enter" : C == '\t' ? "Tab" : std::string(1, C); }
-
 // One compiled keymap and the questions asked of it.
 class Keymap {
  public:
@@ -168,6 +158,16 @@ std::string Variable(const char *Name) {
 }
 
 }  // namespace
+
+std::uint32_t KeySymOf(char C) {
+  switch (C) {
+    case '\n': return XKB_KEY_Return;
+    case '\t': return XKB_KEY_Tab;
+    default: return static_cast<unsigned char>(C);  // ASCII's printable characters are their own keysyms
+  }
+}
+
+std::string CharacterName(char C) { return C == '\n' ? "Enter" : C == '\t' ? "Tab" : std::string(1, C); }
 
 std::optional<LayoutNames> LayoutFromDefaultKeyboard(std::string_view Text) {
   LayoutNames Names{.From = "/etc/default/keyboard"};

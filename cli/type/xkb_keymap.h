@@ -4,6 +4,7 @@
 // xkeyboard-config's data.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,6 +32,13 @@ LayoutNames SessionLayout(const TypeOptions &Type);
 
 // "the keyboard layout de:nodeadkeys (from /etc/default/keyboard)".
 std::string LayoutName(const LayoutNames &Names);
+
+// The keysym of a character of TypedText's alphabet ('\n' Return, '\t' Tab), in the numbering
+// the X server and libxkbcommon share.
+std::uint32_t KeySymOf(char C);
+
+// The character as an error names it: "A", "Enter", "Tab".
+std::string CharacterName(char C);
 
 // A key press: the kernel's key codes (linux/input-event-codes.h) of the modifier keys held
 // around it, and of the key.
