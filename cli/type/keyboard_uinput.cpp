@@ -89,7 +89,7 @@ class UinputKeyboard final : public Keyboard {
   libevdev *const FDevice;
   libevdev_uinput *const FUinput;
   const std::map<char, KeyStroke> FStrokes;  // every character the options may type
-  const std::string FLayout;                 // "the keyboard layout fr (/etc/default/keyboard)"
+  const std::string FLayout;                 // "the keyboard layout fr (from /etc/default/keyboard)"
   const std::chrono::steady_clock::time_point FReadyAt;
 };
 
