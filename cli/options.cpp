@@ -23,7 +23,7 @@ std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view Text) {
 
 // The options that take a value, as OPTION VALUE or OPTION=VALUE.
 bool TakesValue(std::string_view Arg) {
-  return Arg == "--timeout" || Arg == "--mqtt" || Arg == "--type-suffix" || IsServeValueOption(Arg) || IsMqttValueOption(Arg);
+  return Arg == "--timeout" || Arg == "--mqtt" || Arg == "--type-suffix" || Arg == "--type-layout" || IsServeValueOption(Arg) || IsMqttValueOption(Arg);
 }
 
 }  // namespace
@@ -61,8 +61,9 @@ ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
         if (!Result.Opts.Timeout) {
           return Fail("--timeout needs a number of seconds above 0 and at most 1000000, not '" + std::string(*Value) + "'");
         }
-      } else if (Arg == "--type-suffix") {
-        if (auto Error = ParseTypeSuffix(*Value, Type)) return Fail(*Error);
+      } else if (Arg == "--type-suffix" || Arg == "--type-layout") {
+        const auto Error = Arg == "--type-suffix" ? ParseTypeSuffix(*Value, Type) : ParseTypeLayout(*Value, Type);
+        if (Error) return Fail(*Error);
         TypeOnly = true;
       } else if (Arg == "--mqtt") {
         if (auto Error = ParseMqttUrl(*Value, Mqtt)) return Fail(*Error);
@@ -119,7 +120,7 @@ ParsedArgs ParseArgs(const std::vector<std::string_view> &Args) {
   if (MqttOnly && !Publishing) {
     return Fail("--station, --spool, --spool-max, --max-age, --ha-discovery and the --mqtt-... options need --mqtt");
   }
-  if (TypeOnly && !Typing) return Fail("--type-suffix and --type-as-root need --type");
+  if (TypeOnly && !Typing) return Fail("--type-suffix, --type-layout and --type-as-root need --type");
   if (Typing) Result.Opts.Type = Type;
   if (Publishing) {
     if (Result.Opts.Once) return Fail("--once and --mqtt do not go together");
@@ -142,7 +143,8 @@ std::string UsageText() {
          "       kxcard --mqtt URL [--station NAME] [--spool PATH] [--spool-max N] [--max-age S]\n"
          "              [--ha-discovery [PREFIX]] [--mqtt-password-file FILE] [--mqtt-cafile FILE]\n"
          "              [--mqtt-cert FILE --mqtt-key FILE] [other options]\n"
-         "       kxcard --type[=FORMAT] [--type-suffix enter|tab|none] [--type-as-root] [other options]\n"
+         "       kxcard --type[=FORMAT] [--type-suffix enter|tab|none] [--type-layout LAYOUT[:VARIANT]]\n"
+         "              [--type-as-root] [other options]\n"
          "\n"
          "Prints every reader and card event of the KX_Smartcard library and the identifier (UID)\n"
          "of every card placed on any PC/SC reader, one line each with the local time, until\n"
@@ -226,11 +228,14 @@ std::string UsageText() {
          "                     and a reader's second card within 300 ms are never typed; each text is\n"
          "                     typed whole, never mixed with another. Linux: through the X server's\n"
          "                     XTest where DISPLAY is set (in the current keyboard layout), else (and\n"
-         "                     first under Wayland) through a virtual keyboard of /dev/uinput, which\n"
-         "                     types the keys of a US layout; exit status 2 when neither can be used.\n"
+         "                     first under Wayland) through a virtual keyboard of /dev/uinput, in the\n"
+         "                     layout of --type-layout, XKB_DEFAULT_LAYOUT, /etc/default/keyboard or\n"
+         "                     else us; exit status 2 when neither can be used.\n"
          "                     Windows: SendInput, in the user's session\n"
          "  --type-suffix enter|tab|none\n"
          "                     what follows each typed ID (default enter)\n"
+         "  --type-layout LAYOUT[:VARIANT]\n"
+         "                     the layout the uinput keyboard types in (fr, de:nodeadkeys)\n"
          "  --type-as-root     let --type run as root (Linux refuses it without)\n"
          "  --help, --version\n"
          "\n"

@@ -15,9 +15,10 @@ case "${1:-test}" in
           libpcsclite-dev libmosquitto-dev libsqlite3-dev chromium chromium-driver python3-selenium"
     pkgs="$pkgs python3 python3-venv python3-pytest python3-build flit"  # the Python package: tests, wheel, sdist
     pkgs="$pkgs mosquitto mosquitto-clients python3-paho-mqtt openssl systemd"  # the station's tests: broker, subscriber, TLS, unit check
-    # --type: the headers of the libraries it loads at run time (libX11, libXtst, libevdev), and
-    # for its tests a private X server, setxkbmap and libXtst itself.
-    pkgs="$pkgs libx11-dev libxtst-dev libevdev-dev xvfb x11-xkb-utils"
+    # --type: the headers of the libraries it loads at run time (libX11, libXtst, libevdev,
+    # libxkbcommon with the layouts' data), and for its tests a private X server, setxkbmap and
+    # libXtst itself.
+    pkgs="$pkgs libx11-dev libxtst-dev libevdev-dev libxkbcommon-dev xkb-data xvfb x11-xkb-utils"
     # The Arm builds: Debian's cross compilers, the target's libraries for building and for
     # running under qemu-user (its loader and libraries come from these packages too).
     pkgs="$pkgs g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static"
@@ -26,12 +27,12 @@ case "${1:-test}" in
     pkgs="$pkgs gdb-multiarch"  # reads a crash of theirs: qemu-user's core files and its gdb stub
     for a in arm64 armhf; do
       pkgs="$pkgs libc6:$a libstdc++6:$a libpcsclite1:$a libpcsclite-dev:$a libglib2.0-dev:$a libmosquitto-dev:$a libsqlite3-dev:$a"
-      pkgs="$pkgs libx11-dev:$a libxtst-dev:$a libevdev-dev:$a"  # declarations of what kxcard --type loads
+      pkgs="$pkgs libx11-dev:$a libxtst-dev:$a libevdev-dev:$a libxkbcommon-dev:$a"  # declarations of what kxcard --type loads
     done
     foreign="i386 arm64 armhf" ;;
   demo)
     pkgs="cmake make g++ googletest pcscd libpcsclite1 vsmartcard-vpcd util-linux procps
-          pkg-config libmosquitto-dev libsqlite3-dev libx11-dev libxtst-dev libevdev-dev" ;;
+          pkg-config libmosquitto-dev libsqlite3-dev libx11-dev libxtst-dev libevdev-dev libxkbcommon-dev xkb-data" ;;
   *) echo "usage: $0 [test|demo]" >&2; exit 2 ;;
 esac
 

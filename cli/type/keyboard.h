@@ -29,7 +29,7 @@ std::unique_ptr<Keyboard> OpenKeyboard(const TypeOptions &Type, std::string &Err
 #ifndef _WIN32
 // Linux's two, from which OpenKeyboard picks. Both load their library only when called.
 std::unique_ptr<Keyboard> OpenXTestKeyboard(const std::string &Display, std::string &Error);
-std::unique_ptr<Keyboard> OpenUinputKeyboard(std::string &Error);
+std::unique_ptr<Keyboard> OpenUinputKeyboard(const TypeOptions &Type, std::string &Error);
 #endif
 
 }  // namespace kxcard

@@ -27,13 +27,13 @@ std::unique_ptr<Keyboard> OpenKeyboard(const TypeOptions &Type, std::string &Err
   const bool Wayland = !Variable("WAYLAND_DISPLAY").empty();
   std::string XError, UinputError;
   if (Wayland || Display.empty()) {
-    if (auto Keys = OpenUinputKeyboard(UinputError)) return Keys;
+    if (auto Keys = OpenUinputKeyboard(Type, UinputError)) return Keys;
   }
   if (!Display.empty()) {
     if (auto Keys = OpenXTestKeyboard(Display, XError)) return Keys;
   }
   if (!Wayland && !Display.empty()) {
-    if (auto Keys = OpenUinputKeyboard(UinputError)) return Keys;
+    if (auto Keys = OpenUinputKeyboard(Type, UinputError)) return Keys;
   }
   Error = "--type cannot type: " + (XError.empty() ? "no X display is set (DISPLAY)" : XError) + "; " + UinputError;
   return nullptr;

@@ -1,20 +1,22 @@
 // Typing through the kernel's uinput device, for Wayland sessions and the console: a virtual
 // keyboard of kxcard's own (libevdev, loaded here at run time; its headers give only the
 // declarations). The kernel's key codes are positions on the keyboard, which the session's
-// layout turns into characters: they are those of a US keyboard.
+// layout turns into characters: each character is typed with the keys that give it on that
+// layout (xkb_keymap.h).
 #include <libevdev/libevdev-uinput.h>
 #include <libevdev/libevdev.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <optional>
+#include <map>
 #include <thread>
 #include <utility>
 
 #include "type/dynamic_library.h"
 #include "type/keyboard.h"
+#include "type/wedge.h"
+#include "type/xkb_keymap.h"
 
 namespace kxcard {
 
@@ -24,21 +26,6 @@ constexpr const char *kDevice = "/dev/uinput";
 // How long a new device takes to be opened by the session (udev, then the compositor or the
 // console): keys sent before are lost, as a card already lying on a reader at the start would be.
 constexpr std::chrono::milliseconds kSettle{300};
-
-// The key of each character of TypedText's alphabet, and whether it needs Shift.
-std::optional<std::pair<unsigned, bool>> KeyOf(char C) {
-  static constexpr std::array<unsigned, 10> kDigits{KEY_0, KEY_1, KEY_2, KEY_3, KEY_4,
-                                                    KEY_5, KEY_6, KEY_7, KEY_8, KEY_9};
-  static constexpr std::array<unsigned, 6> kLetters{KEY_A, KEY_B, KEY_C, KEY_D, KEY_E, KEY_F};
-  if (C >= '0' && C <= '9') return std::pair{kDigits[C - '0'], false};
-  if (C >= 'A' && C <= 'F') return std::pair{kLetters[C - 'A'], true};
-  switch (C) {
-    case ' ': return std::pair{unsigned{KEY_SPACE}, false};
-    case '\n': return std::pair{unsigned{KEY_ENTER}, false};
-    case '\t': return std::pair{unsigned{KEY_TAB}, false};
-    default: return std::nullopt;
-  }
-}
 
 struct EvdevFunctions {
   decltype(&::libevdev_new) New;
@@ -54,30 +41,27 @@ struct EvdevFunctions {
 class UinputKeyboard final : public Keyboard {
  public:
   UinputKeyboard(std::unique_ptr<DynamicLibrary> Library, const EvdevFunctions &Ev, libevdev *Device,
-                 libevdev_uinput *Uinput)
-      : FLibrary(std::move(Library)), Ev(Ev), FDevice(Device), FUinput(Uinput),
-        FReadyAt(std::chrono::steady_clock::now() + kSettle) {}
+                 libevdev_uinput *Uinput, std::map<char, KeyStroke> Strokes, std::string Layout)
+      : FLibrary(std::move(Library)), Ev(Ev), FDevice(Device), FUinput(Uinput), FStrokes(std::move(Strokes)),
+        FLayout(std::move(Layout)), FReadyAt(std::chrono::steady_clock::now() + kSettle) {}
 
   ~UinputKeyboard() override {
     Ev.DestroyUinput(FUinput);
     Ev.Free(FDevice);
   }
 
-  std::string Name() const override { return std::string("a virtual keyboard of ") + kDevice; }
+  std::string Name() const override { return std::string("a virtual keyboard of ") + kDevice + " in " + FLayout; }
 
   bool Type(std::string_view Text, std::string &Error) override {
     std::this_thread::sleep_until(FReadyAt);  // on the typist's thread
     for (const char C : Text) {
-      if (!KeyOf(C)) {
-        Error = std::string("no key for '") + C + "'";
+      if (!FStrokes.contains(C)) {
+        Error = FLayout + " has no key for '" + CharacterName(C) + "'";
         return false;
       }
     }
     for (const char C : Text) {
-      const auto [Code, Shift] = *KeyOf(C);
-      const bool Written = (!Shift || Key(KEY_LEFTSHIFT, true)) && Key(Code, true) && Key(Code, false) &&
-                           (!Shift || Key(KEY_LEFTSHIFT, false));
-      if (!Written) {
+      if (!Press(FStrokes.at(C))) {
         Error = std::string("cannot write to ") + kDevice + ": " + std::strerror(errno);
         return false;
       }
@@ -86,6 +70,15 @@ class UinputKeyboard final : public Keyboard {
   }
 
  private:
+  // The stroke's modifier keys held around its key.
+  bool Press(const KeyStroke &Stroke) {
+    bool Written = true;
+    for (const unsigned Modifier : Stroke.Modifiers) Written = Written && Key(Modifier, true);
+    Written = Written && Key(Stroke.Key, true) && Key(Stroke.Key, false);
+    for (auto M = Stroke.Modifiers.rbegin(); M != Stroke.Modifiers.rend(); ++M) Written = Key(*M, false) && Written;
+    return Written;
+  }
+
   // One key event and the report that ends it.
   bool Key(unsigned Code, bool Press) {
     return Ev.WriteEvent(FUinput, EV_KEY, Code, Press ? 1 : 0) == 0 && Ev.WriteEvent(FUinput, EV_SYN, SYN_REPORT, 0) == 0;
@@ -95,6 +88,8 @@ class UinputKeyboard final : public Keyboard {
   const EvdevFunctions Ev;
   libevdev *const FDevice;
   libevdev_uinput *const FUinput;
+  const std::map<char, KeyStroke> FStrokes;  // every character the options may type
+  const std::string FLayout;                 // "the keyboard layout fr (from /etc/default/keyboard)"
   const std::chrono::steady_clock::time_point FReadyAt;
 };
 
@@ -110,7 +105,13 @@ bool Load(DynamicLibrary &Library, EvdevFunctions &Ev, std::string &Error) {
 
 }  // namespace
 
-std::unique_ptr<Keyboard> OpenUinputKeyboard(std::string &Error) {
+std::unique_ptr<Keyboard> OpenUinputKeyboard(const TypeOptions &Type, std::string &Error) {
+  const LayoutNames Names = SessionLayout(Type);
+  auto Strokes = LayoutStrokes(Names, TypedAlphabet(Type), Error);
+  if (!Strokes) {
+    Error += " (--type-layout names another)";
+    return nullptr;
+  }
   std::string Why;
   auto Library = std::make_unique<DynamicLibrary>("libevdev.so.2", Why);
   EvdevFunctions Ev{};
@@ -125,8 +126,10 @@ std::unique_ptr<Keyboard> OpenUinputKeyboard(std::string &Error) {
   }
   Ev.SetName(Device, "kxcard keyboard");
   Ev.EnableType(Device, EV_KEY);
-  for (const char C : std::string_view("0123456789ABCDEF \n\t")) Ev.EnableCode(Device, EV_KEY, KeyOf(C)->first, nullptr);
-  Ev.EnableCode(Device, EV_KEY, KEY_LEFTSHIFT, nullptr);
+  for (const auto &[C, Stroke] : *Strokes) {
+    Ev.EnableCode(Device, EV_KEY, Stroke.Key, nullptr);
+    for (const unsigned Modifier : Stroke.Modifiers) Ev.EnableCode(Device, EV_KEY, Modifier, nullptr);
+  }
   libevdev_uinput *Uinput = nullptr;
   if (const int Failed = Ev.CreateUinput(Device, LIBEVDEV_UINPUT_OPEN_MANAGED, &Uinput); Failed < 0) {
     Ev.Free(Device);
@@ -136,7 +139,7 @@ std::unique_ptr<Keyboard> OpenUinputKeyboard(std::string &Error) {
                  : Failed == -ENOENT ? " (the kernel's uinput module is not loaded: modprobe uinput)" : "");
     return nullptr;
   }
-  return std::make_unique<UinputKeyboard>(std::move(Library), Ev, Device, Uinput);
+  return std::make_unique<UinputKeyboard>(std::move(Library), Ev, Device, Uinput, std::move(*Strokes), LayoutName(Names));
 }
 
 }  // namespace kxcard

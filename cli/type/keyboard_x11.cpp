@@ -11,11 +11,11 @@
 // Before X's headers, whose macros (None, True) would clash with its names.
 #include "type/dynamic_library.h"
 #include "type/keyboard.h"
+#include "type/xkb_keymap.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
 namespace kxcard {
 
@@ -26,14 +26,6 @@ struct Stroke {
   KeyCode Key = 0;
   unsigned Modifiers = 0;  // a mask of the core modifiers (ShiftMask, Mod5Mask, ...)
 };
-
-KeySym KeySymOf(char C) {
-  switch (C) {
-    case '\n': return XK_Return;
-    case '\t': return XK_Tab;
-    default: return static_cast<unsigned char>(C);  // ASCII's printable characters are their own keysyms
-  }
-}
 
 // The functions of libX11 and libXtst that typing uses.
 struct XFunctions {
@@ -92,7 +84,7 @@ class XTestKeyboard final : public Keyboard {
     for (const char C : Text) {
       const auto Found = Find(Map, State.group, KeySymOf(C));
       if (!Found) {
-        Error = std::string("the keyboard map has no key for '") + (C == '\n' ? "Enter" : C == '\t' ? "Tab" : std::string(1, C)) + "'";
+        Error = "the keyboard map has no key for '" + CharacterName(C) + "'";
         break;
       }
       Strokes.push_back(*Found);

@@ -40,6 +40,15 @@ std::string Hex(const std::vector<std::uint8_t> &Uid, std::string_view Between) 
   return Text;
 }
 
+std::string_view SuffixText(TypeSuffix Suffix) {
+  switch (Suffix) {
+    case TypeSuffix::Enter: return "\n";
+    case TypeSuffix::Tab: return "\t";
+    case TypeSuffix::None: break;
+  }
+  return "";
+}
+
 std::string Decimal(const std::vector<std::uint8_t> &Uid) {
   std::uint64_t Value = 0;
   for (const std::uint8_t Byte : Uid) Value = Value << 8 | Byte;
@@ -75,12 +84,14 @@ std::optional<std::string> TypedText(const TypeOptions &Type, std::u16string_vie
       Text = Decimal(*Uid);
       break;
   }
-  switch (Type.Suffix) {
-    case TypeSuffix::Enter: return Text + '\n';
-    case TypeSuffix::Tab: return Text + '\t';
-    case TypeSuffix::None: return Text;
-  }
-  return Text;
+  return Text += SuffixText(Type.Suffix);
+}
+
+std::string TypedAlphabet(const TypeOptions &Type) {
+  std::string Alphabet = "0123456789";
+  if (Type.Format != TypeFormat::Dec && Type.Format != TypeFormat::DecReversed) Alphabet += "ABCDEF";
+  if (Type.Format == TypeFormat::HexSpaced) Alphabet += ' ';
+  return Alphabet += SuffixText(Type.Suffix);
 }
 
 bool TypeGate::Allow(std::u16string_view Reader, Clock::time_point Now) {

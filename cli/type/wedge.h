@@ -20,6 +20,9 @@ namespace kxcard {
 // that is not hex bytes.
 std::optional<std::string> TypedText(const TypeOptions &Type, std::u16string_view CardId, std::string &Error);
 
+// Every character TypedText may give with Type: what a keyboard must be able to type.
+std::string TypedAlphabet(const TypeOptions &Type);
+
 // Lets a reader's card be typed at most once per kTypeGap, so that a card that bounces on the
 // reader's field or is tapped twice at once types one ID.
 class TypeGate {

@@ -85,6 +85,10 @@ TEST(KxcardArgs, BadArgumentsAreErrors) {
       {{"--type", "--type-suffix"}, "--type-suffix needs a value"},
       {{"--type-suffix", "tab"}, "need --type"},
       {{"--type-as-root"}, "need --type"},
+      {{"--type-layout", "fr"}, "need --type"},
+      {{"--type", "--type-layout", "fr:"}, "LAYOUT[:VARIANT]"},
+      {{"--type", "--type-layout", ":nodeadkeys"}, "LAYOUT[:VARIANT]"},
+      {{"--type", "--type-layout", "../../tmp/x"}, "LAYOUT[:VARIANT]"},
       {{"--type", "--type-as-root=yes"}, "takes no value"},
   };
   for (const auto &[Args, Named] : Cases) {

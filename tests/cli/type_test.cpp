@@ -29,6 +29,14 @@ TEST(KxcardTypeArgs, FormatAfterEqualsSuffixAndRoot) {
 
   EXPECT_EQ(ParseArgs({"--type", "--type-suffix", "none"}).Opts.Type->Suffix, TypeSuffix::None);
   EXPECT_FALSE(ParseArgs({"--json"}).Opts.Type);
+
+  const ParsedArgs C = ParseArgs({"--type", "--type-layout", "de:nodeadkeys"});
+  ASSERT_EQ(C.What, Action::Run) << C.Error;
+  EXPECT_EQ(C.Opts.Type->Layout, "de");
+  EXPECT_EQ(C.Opts.Type->Variant, "nodeadkeys");
+  const ParsedArgs D = ParseArgs({"--type-layout=us,ru", "--type"});
+  EXPECT_EQ(D.Opts.Type->Layout, "us,ru");
+  EXPECT_EQ(D.Opts.Type->Variant, "");
 }
 
 // Every format of 4-, 7- and 10-byte UIDs (and the longest decimal one), with each suffix.
@@ -66,6 +74,9 @@ TEST(KxcardTypedText, EveryFormatOfEachUidLength) {
         EXPECT_NE(Error.find("10 bytes has no decimal form"), std::string::npos) << Error;
       } else {
         EXPECT_EQ(Text.value_or("(none)"), std::string(C.Text) + End);
+        // What a keyboard is asked to be able to type covers it.
+        const std::string Alphabet = TypedAlphabet(TypeOptions{C.Format, Suffix});
+        EXPECT_EQ(Text.value_or("").find_first_not_of(Alphabet), std::string::npos) << Alphabet;
       }
     }
   }

@@ -19,6 +19,8 @@ expect_refusal() {
   for text in "${texts[@]}"; do grep -qF -- "$text" "$work/refused" || fail "no '$text' in: $(cat "$work/refused")"; done
 }
 unset DISPLAY WAYLAND_DISPLAY
+# The recorder reads a US keyboard's keys, whatever layout this machine names.
+export XKB_DEFAULT_LAYOUT=us XKB_DEFAULT_VARIANT=
 if [ -c /dev/uinput ]; then
   access="Permission denied" needs="udev rule"
   [ "$(id -u)" -eq 0 ] || [ ! -w /dev/uinput ] || access="" needs=""
@@ -39,7 +41,7 @@ recorder_pid=""
 trap 'rc=$?; [ -z "$recorder_pid" ] || kill "$recorder_pid" 2>/dev/null; (exit $rc); cleanup' EXIT
 start_bed 2
 start_kxcard --json --type=hex-spaced --type-as-root
-wait_until "no virtual keyboard announced" grep -q 'typing card IDs through a virtual keyboard of /dev/uinput' "$work/err"
+wait_until "no virtual keyboard announced" grep -q 'typing card IDs through a virtual keyboard of /dev/uinput in the keyboard layout us' "$work/err"
 expect_line 0 '"message":"Card removed from' 2
 /usr/bin/python3 "$(dirname "$0")/evdev_recorder.py" "kxcard keyboard" "$work/typed" "$work/ready" &
 recorder_pid=$!
