@@ -23,7 +23,7 @@ namespace kxcard {
   X(sqlite3_open_v2) X(sqlite3_close_v2) X(sqlite3_extended_result_codes) X(sqlite3_busy_timeout)              \
   X(sqlite3_prepare_v2) X(sqlite3_finalize) X(sqlite3_bind_int64) X(sqlite3_bind_text) X(sqlite3_step)         \
   X(sqlite3_reset) X(sqlite3_column_text) X(sqlite3_column_bytes) X(sqlite3_column_int64) X(sqlite3_errmsg)   \
-  X(sqlite3_errcode) X(sqlite3_exec) X(sqlite3_changes) X(sqlite3_db_release_memory)
+  X(sqlite3_errcode) X(sqlite3_exec) X(sqlite3_changes) X(sqlite3_db_release_memory) X(sqlite3_config)
 
 #define KX_LIBRARY_MEMBER(Name) decltype(&::Name) Name = nullptr;
 struct MosquittoLibrary {

@@ -157,7 +157,12 @@ Spool::~Spool() {
 
 std::unique_ptr<Spool> Spool::Open(const std::string &Dir, std::size_t Max, std::string &Error, Found &Found) {
   Found = {};
-  if (Lite == nullptr && (Lite = Sqlite(Error)) == nullptr) return nullptr;
+  if (Lite == nullptr) {
+    if ((Lite = Sqlite(Error)) == nullptr) return nullptr;
+    // No bulk allocation for the page cache: SQLite keeps that block, touched, until the database
+    // is closed, so a drained queue could not give it back; page by page it can.
+    Lite->sqlite3_config(SQLITE_CONFIG_PAGECACHE, static_cast<void *>(nullptr), 0, 0);
+  }
   if (Dir.empty() || !MakeDirs(Dir, Error)) {
     if (Dir.empty()) Error = "the spool directory is empty";
     return nullptr;
@@ -210,7 +215,9 @@ bool Spool::Prepare(Found &Found, std::string &Error) {
   }
   Lite->sqlite3_extended_result_codes(FDb, 1);
   Lite->sqlite3_busy_timeout(FDb, 1000);
-  Exec("PRAGMA cache_size=-256", Error);  // a small cache from the first read on: memory stays low
+  // A small cache from the first read on, so memory stays low: the queue is read and deleted in
+  // order, and a few pages of the tree hold what the next window needs.
+  Exec("PRAGMA cache_size=-64", Error);
   if (Existed) {
     // What quick_check says of the file, or an error of the disk (which is no damage).
     Statement Check(FDb, "PRAGMA quick_check");
@@ -267,7 +274,7 @@ bool Spool::Prepare(Found &Found, std::string &Error) {
 bool Spool::Create(std::string &Error) {
   // auto_vacuum before the first table: the space of a drained queue goes back to the disk.
   if (!Exec("PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-            " PRAGMA cache_size=-256; PRAGMA journal_size_limit=1048576;"
+            " PRAGMA cache_size=-64; PRAGMA journal_size_limit=1048576;"
             " BEGIN IMMEDIATE;"
             " CREATE TABLE meta(key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
             " CREATE TABLE events(seq INTEGER PRIMARY KEY, id TEXT NOT NULL, card TEXT NOT NULL, stored_ms INTEGER NOT NULL);"

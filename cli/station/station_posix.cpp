@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -773,6 +774,10 @@ class MqttStation final : public Station {
 }  // namespace
 
 std::unique_ptr<Station> Station::Start(const MqttOptions &Opts, const char *Version, std::string &Error) {
+  // One malloc arena for the threads started from here on: the store's malloc_trim once the queue
+  // is drained gives back what the main arena holds free, whereas a thread's own arena keeps the
+  // top of its heap. kxcard starts the station before any other thread.
+  mallopt(M_ARENA_MAX, 1);
   if ((Mq = Mosquitto(Error)) == nullptr) return nullptr;
   std::optional<std::string> Password;
   if (!TakePassword(Opts, Password, Error) || !Readable(Opts.CaFile, "--mqtt-cafile", Error) ||
