@@ -183,6 +183,15 @@ class Testbed:
         self._kxbed("stop")
         self.readers = []
 
+    def restart(self):
+        self._kxbed("restart")
+
+    def freeze(self):
+        self._kxbed("freeze")
+
+    def thaw(self):
+        self._kxbed("thaw")
+
     def place(self, index, uid_answer):
         self._kxbed("place", str(index), "--uid-answer", uid_answer)
 
@@ -596,6 +605,71 @@ def measure_dispatch(args, bed, out_dir):
     return figures
 
 
+# --- 4c. kxcard's end while pcscd is frozen ------------------------------------------------
+
+
+STOP_RUNS = 3
+STOP_FROZEN_S = 0.3  # long enough for every call under way to be held
+
+
+def freeze_points(bed, stream):
+    """Each point: an action on the testbed after which pcscd is stopped at once, so the
+    library's calls that the action set off are held."""
+    def card_noticed():
+        with open(os.path.join(bed.state, "card-0.log")) as f:
+            return " atr " in f.read()
+
+    def grow():  # a restart that brings two more readers
+        bed.start(4)
+
+    def card_read():
+        bed.place(0, "04 A1 6A 81 90 00")
+        deadline = time.monotonic() + WAIT_S
+        while not card_noticed() and time.monotonic() < deadline:
+            time.sleep(0.002)
+
+    def disconnect():
+        mark = stream().mark()
+        bed.place(0, "04 A1 6A 81 90 00")
+        stream().wait(mark, lambda k, v: k == "id")
+        bed.remove(0)
+        stream().wait(mark, lambda k, v: k == "removed")
+
+    def grow_later():
+        grow()
+        time.sleep(0.01)
+
+    return [("a reader attaching", grow), ("its details read", grow_later), ("a card read", card_read),
+            ("a disconnect (card removed)", disconnect),
+            ("the context re-made after a restart", bed.restart)]
+
+
+def measure_stop(args, bed, out_dir):
+    """kxcard's end after SIGTERM while pcscd is frozen (SIGSTOP) right after each action."""
+    kxcard = os.path.join(args.build, "cli", "kxcard")
+    program = Program("kxcard", [kxcard, "--json"], lambda: parse_kxcard, "empty", True, True)
+    current = {}
+    figures = []
+    for point, action in freeze_points(bed, lambda: current["stream"]):
+        ends, exits = [], []
+        for run in range(STOP_RUNS):
+            bed.start(2)
+            current["stream"] = stream = program.start(bed, out_dir, f"stop{len(figures)}-{run}")
+            action()
+            bed.freeze()
+            time.sleep(STOP_FROZEN_S)
+            begin = time.monotonic()
+            stream.proc.send_signal(signal.SIGTERM)
+            try:
+                exits.append(stream.proc.wait(timeout=WAIT_S))
+                ends.append((time.monotonic() - begin) * 1000)
+            finally:
+                bed.thaw()
+                stream.stop(signal.SIGKILL)
+        figures.append({"point": point, "ends_ms": ends, "exits": exits})
+    return figures
+
+
 # --- 5. soak ----------------------------------------------------------------------------------
 
 
@@ -853,6 +927,20 @@ def report(results, args, machine, checkout, failed=None):
                        fmt(longest, "ms", 2), longest <= 5))
         say("")
 
+    if "stop" in results:
+        say("### kxcard's end after SIGTERM while pcscd is frozen (2 readers)\n")
+        say("| pcscd stopped right after | runs | median | max | exit statuses |")
+        say("|---|---|---|---|---|")
+        longest, clean = 0.0, True
+        for r in results["stop"]:
+            longest = max([longest] + r["ends_ms"])
+            clean = clean and all(rc == 0 for rc in r["exits"]) and len(r["ends_ms"]) == STOP_RUNS
+            say(f"| {r['point']} | {len(r['ends_ms'])} | {fmt(statistics.median(r['ends_ms']))} "
+                f"| {fmt(max(r['ends_ms']))} | {' '.join(map(str, r['exits']))} |")
+        checks.append(("kxcard ends ≤ 2 s after SIGTERM while pcscd is frozen, exit 0", fmt(longest),
+                       clean and longest <= 2000))
+        say("")
+
     if "soak" in results:
         say("### Soak (a card on every reader at once, round after round)\n")
         say("| build | taps | readers | missed | duplicates | RSS first / last / max round | descriptors first / last "
@@ -922,7 +1010,7 @@ def main():
     parser.add_argument("--soak-readers", type=int, default=16, help="readers during the soak (default 16)")
     parser.add_argument("--testbed-tools", help="where the testbed finds kxvcard (default: the build's testbed/)")
     parser.add_argument("--only", nargs="*",
-                        default=["taps", "typing", "idle", "lifecycle", "scale", "dispatch", "burst", "soak"],
+                        default=["taps", "typing", "idle", "lifecycle", "scale", "dispatch", "stop", "burst", "soak"],
                         help="run only these parts")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
@@ -974,6 +1062,8 @@ def main():
         if "dispatch" in args.only:
             part("dispatch", "longest host-thread dispatch, fake and testbed ...",
                  lambda: measure_dispatch(args, bed, args.out))
+        if "stop" in args.only:
+            part("stop", "kxcard's end while pcscd is frozen ...", lambda: measure_stop(args, bed, args.out))
         if "burst" in args.only or ("soak" in args.only and args.soak > 0):
             bed.start(args.soak_readers)
         if "burst" in args.only:
