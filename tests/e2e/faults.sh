@@ -63,7 +63,7 @@ stop_kxcard
 fresh_start() {
   "$KXBED" stop
   start_bed 2
-  start_kxcard
+  start_kxcard "$@"
   expect_line 0 "TSmartcard: New reader found: Virtual PCD 00 01"
 }
 card_noticed() { grep -q ' atr ' "$("$KXBED" card-log 0)"; }
@@ -79,8 +79,11 @@ disconnect() {
 }
 restart() { "$KXBED" restart; }                      # the context re-made
 
-for action in attach attach_late card_read disconnect restart; do
-  fresh_start
+# The last two: its web server and its station (no broker, the card's event waiting) end as well.
+port=$((20000 + RANDOM % 10000))
+while read -r action options; do
+  # shellcheck disable=SC2086  # the options are words
+  fresh_start $options
   "$action"
   "$KXBED" freeze
   sleep 0.3
@@ -91,8 +94,16 @@ for action in attach attach_late card_read disconnect restart; do
   elapsed_ms=$((($(date +%s%N) - begin) / 1000000))
   kxcard_pid=""
   "$KXBED" thaw
-  echo "frozen at $action: kxcard ended $elapsed_ms ms after SIGTERM (exit $rc)"
-  [ $rc -eq 0 ] || fail "kxcard ended with $rc after SIGTERM, frozen at $action"
+  echo "frozen at $action${options:+ $options}: kxcard ended $elapsed_ms ms after SIGTERM (exit $rc)"
+  [ $rc -eq 0 ] || fail "kxcard ended with $rc after SIGTERM, frozen at $action${options:+ $options}"
   # The bound is 2 s; the rest is slack for a loaded machine.
-  [ "$elapsed_ms" -lt 3000 ] || fail "kxcard took $elapsed_ms ms to end, frozen at $action"
-done
+  [ "$elapsed_ms" -lt 3000 ] || fail "kxcard took $elapsed_ms ms to end, frozen at $action${options:+ $options}"
+done <<EOF
+attach
+attach_late
+card_read
+disconnect
+restart
+card_read --serve 127.0.0.1:$port
+card_read --mqtt mqtt://127.0.0.1:$((port + 1)) --spool $work/spool
+EOF
