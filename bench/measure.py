@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""The system measurements behind bench/run.sh: taps, idle cost, start and stop, scale and soak,
+"""The system measurements behind bench/run.sh: taps, idle cost, start and stop, scale, the
+longest host-thread dispatch, kxcard's end while pcscd is frozen, soak and a ground-truth soak,
 for kxcard and, side by side on the same testbed, pcsc_scan -n and a pyscard observer; and the
 keyboard wedge's taps (kxcard --type) under Xvfb, to the last key at the focused window.
 Prints one report in Markdown and keeps the raw figures and every program's output in --out.
@@ -183,6 +184,15 @@ class Testbed:
         self._kxbed("stop")
         self.readers = []
 
+    def restart(self):
+        self._kxbed("restart")
+
+    def freeze(self):
+        self._kxbed("freeze")
+
+    def thaw(self):
+        self._kxbed("thaw")
+
     def place(self, index, uid_answer):
         self._kxbed("place", str(index), "--uid-answer", uid_answer)
 
@@ -244,6 +254,9 @@ def parse_kxcard(line):
     m = re.fullmatch(r"Card State changed in (.*) to available", message)
     if m:
         return ("polled", m.group(1))
+    m = re.fullmatch(r"Card State changed in (.*) to no card", message)
+    if m:
+        return ("polled-empty", m.group(1))
     m = re.fullmatch(r"Card inserted in (.*)", message)
     if m:
         return ("delivered", m.group(1))
@@ -317,9 +330,9 @@ def programs(args):
     ]
 
 
-def start_observer(args, bed, out_dir):
+def start_observer(args, bed, out_dir, name="observer"):
     observer = os.path.join(args.build, "bench", "kx_pcsc_observer")
-    stream = Stream("observer", [observer], bed.client_env(), out_dir, parse_observer)
+    stream = Stream(name, [observer], bed.client_env(), out_dir, parse_observer)
     if stream.wait(0, lambda kind, value: True) is None:
         raise RuntimeError("the observer saw no reader")
     while stream.mark() < len(bed.readers):
@@ -596,6 +609,71 @@ def measure_dispatch(args, bed, out_dir):
     return figures
 
 
+# --- 4c. kxcard's end while pcscd is frozen ------------------------------------------------
+
+
+STOP_RUNS = 3
+STOP_FROZEN_S = 0.3  # long enough for every call under way to be held
+
+
+def freeze_points(bed, stream):
+    """Each point: an action on the testbed after which pcscd is stopped at once, so the
+    library's calls that the action set off are held."""
+    def card_noticed():
+        with open(os.path.join(bed.state, "card-0.log")) as f:
+            return " atr " in f.read()
+
+    def grow():  # a restart that brings two more readers
+        bed.start(4)
+
+    def card_read():
+        bed.place(0, "04 A1 6A 81 90 00")
+        deadline = time.monotonic() + WAIT_S
+        while not card_noticed() and time.monotonic() < deadline:
+            time.sleep(0.002)
+
+    def disconnect():
+        mark = stream().mark()
+        bed.place(0, "04 A1 6A 81 90 00")
+        stream().wait(mark, lambda k, v: k == "id")
+        bed.remove(0)
+        stream().wait(mark, lambda k, v: k == "removed")
+
+    def grow_later():
+        grow()
+        time.sleep(0.01)
+
+    return [("a reader attaching", grow), ("its details read", grow_later), ("a card read", card_read),
+            ("a disconnect (card removed)", disconnect),
+            ("the context re-made after a restart", bed.restart)]
+
+
+def measure_stop(args, bed, out_dir):
+    """kxcard's end after SIGTERM while pcscd is frozen (SIGSTOP) right after each action."""
+    kxcard = os.path.join(args.build, "cli", "kxcard")
+    program = Program("kxcard", [kxcard, "--json"], lambda: parse_kxcard, "empty", True, True)
+    current = {}
+    figures = []
+    for point, action in freeze_points(bed, lambda: current["stream"]):
+        ends, exits = [], []
+        for run in range(STOP_RUNS):
+            bed.start(2)
+            current["stream"] = stream = program.start(bed, out_dir, f"stop{len(figures)}-{run}")
+            action()
+            bed.freeze()
+            time.sleep(STOP_FROZEN_S)
+            begin = time.monotonic()
+            stream.proc.send_signal(signal.SIGTERM)
+            try:
+                exits.append(stream.proc.wait(timeout=WAIT_S))
+                ends.append((time.monotonic() - begin) * 1000)
+            finally:
+                bed.thaw()
+                stream.stop(signal.SIGKILL)
+        figures.append({"point": point, "ends_ms": ends, "exits": exits})
+    return figures
+
+
 # --- 5. soak ----------------------------------------------------------------------------------
 
 
@@ -680,6 +758,131 @@ def soak(args, bed, out_dir, kxcard, tag):
         "sanitizer_lines": len(reports), "stderr": stream.stderr_path,
         "rss_kb": {"first": rss[0], "last": rss[-1], "max": max(rss)},
         "fds": {"first": fds[0], "last": fds[-1], "max": max(fds)},
+    }
+
+
+# --- 6. the ground-truth soak -----------------------------------------------------------------
+
+
+TRUTH_READERS = 16
+TRUTH_FEWER = 14           # the readers left while two are detached
+TRUTH_SPAN_S = (0.01, 2.0)  # placements and the gaps between them, log-uniform
+TRUTH_EPOCH_S = (20.0, 60.0)  # between pcscd restarts and reader changes
+TRUTH_HELD_S = 1.5         # a placement held this long must be reported ...
+TRUTH_REPORT_S = 2.0       # ... once, this soon after it was placed
+TRUTH_LAG_S = 0.5          # the longest a look at a reader may trail the plain client's
+
+
+def truth_epoch(bed, seconds, rng_seed, uids):
+    """Every reader's own round of placements and gaps until seconds have passed, each card
+    ending removed; the placements as the cards logged them."""
+    placements, lock = [], threading.Lock()
+    end = time.monotonic() + seconds
+
+    def span(rng):
+        low, high = TRUTH_SPAN_S
+        return low * (high / low) ** rng.random()
+
+    def reader(index):
+        rng = random.Random(rng_seed * 100 + index)
+        while True:
+            time.sleep(span(rng))
+            if time.monotonic() >= end:
+                return
+            with lock:
+                uid = f"C{len(uids) >> 16:01X} {len(uids) >> 8 & 0xFF:02X} {len(uids) & 0xFF:02X} 5A"
+                uids.append(uid)
+            bed.place(index, uid + " 90 00")
+            placed = bed.card_times(index)[0]
+            time.sleep(span(rng))
+            removing = time.time()  # the card ends just after: its hold is at least this long
+            bed.remove(index)
+            with lock:
+                placements.append({"reader": bed.readers[index], "uid": uid, "placed": placed,
+                                   "held": removing - placed, "removed": time.time()})
+
+    threads = [threading.Thread(target=reader, args=(i,)) for i in range(len(bed.readers))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return placements
+
+
+def look_lags(observer_events, kxcard_events):
+    """For each change the plain client saw at a reader (not its first look), how much later
+    kxcard's look found the same state (negative: kxcard saw it first). A look belongs to the
+    change nearest to it in time, between the reader's change before and the one after (with
+    TRUTH_LAG_S of slack each side); None where no look of kxcard's is left for a change."""
+    looks = {}
+    for t, kind, reader in kxcard_events:
+        if kind in ("polled", "polled-empty"):
+            looks.setdefault(reader, []).append((t, kind == "polled"))
+    changes = {}
+    for t, kind, reader in observer_events:
+        changes.setdefault(reader, []).append((t, kind == "present"))
+    lags = []
+    for reader, states in changes.items():
+        free = list(looks.get(reader, []))
+        for k, (t, present) in enumerate(states[1:], 1):
+            low = states[k - 1][0] - TRUTH_LAG_S
+            high = (states[k + 1][0] if k + 1 < len(states) else float("inf")) + TRUTH_LAG_S
+            near = [look for look in free if look[1] == present and low <= look[0] < high]
+            if not near:
+                lags.append(None)
+                continue
+            best = min(near, key=lambda look: abs(look[0] - t))
+            free.remove(best)
+            lags.append(best[0] - t)
+    return lags
+
+
+def measure_truth(args, bed, out_dir):
+    """args.truth minutes of placements on 16 readers against kxcard, the cards' own logs the
+    ground truth, pcscd restarted and two readers detached and attached between epochs; the
+    plain client's view of each reader beside kxcard's."""
+    bed.start(TRUTH_READERS)
+    kxcard = os.path.join(args.build, "cli", "kxcard")
+    program = Program("kxcard", [kxcard, "--json"], lambda: parse_kxcard, "empty", True, True)
+    stream = program.start(bed, out_dir, "truth")
+    rng = random.Random(7)
+    end = time.monotonic() + args.truth * 60
+    placements, uids, lags, epochs = [], [], [], 0
+    changes = ["restart", "detach", "attach"]
+    while time.monotonic() < end:
+        mark = stream.mark()
+        observer = start_observer(args, bed, out_dir, f"observer-truth{epochs}")
+        seconds = min(rng.uniform(*TRUTH_EPOCH_S), max(1.0, end - time.monotonic()))
+        placements += truth_epoch(bed, seconds, epochs, uids)
+        time.sleep(WAIT_S / 2)  # the last removals reach both
+        lags += look_lags(observer.events, stream.events[mark:])
+        observer.stop()
+        change = changes[epochs % len(changes)]
+        if change == "restart":
+            bed.restart()
+        else:
+            bed.start(TRUTH_FEWER if change == "detach" else TRUTH_READERS)
+        epochs += 1
+    time.sleep(1.0)
+    reports = {}
+    for t, kind, value in stream.events:
+        if kind == "id" and value:
+            reports.setdefault(value, []).append(t)
+    rc = stream.stop(signal.SIGINT)
+    with open(os.path.join(out_dir, "truth-placements.json"), "w") as f:  # the ground truth, for a look after
+        json.dump([dict(p, reported=reports.get(p["uid"], [])) for p in placements], f, indent=1)
+    held = [p for p in placements if p["held"] >= TRUTH_HELD_S]
+    late = [reports[p["uid"]][0] - p["placed"] for p in held if p["uid"] in reports]
+    matched = [lag for lag in lags if lag is not None]
+    return {
+        "minutes": args.truth, "epochs": epochs, "placements": len(placements), "held": len(held),
+        "held_missed": sum(1 for p in held if p["uid"] not in reports),
+        "held_late": sum(1 for d in late if d > TRUTH_REPORT_S),
+        "report_after_placing_s": summary(late),
+        "twice": sum(1 for times in reports.values() if len(times) > 1),
+        "short_reported": sum(1 for p in placements if p["held"] < TRUTH_HELD_S and p["uid"] in reports),
+        "looks": len(lags), "looks_missed": len(lags) - len(matched),
+        "looks_ahead": sum(1 for lag in matched if lag < 0), "lag_s": summary(matched), "exit": rc,
     }
 
 
@@ -853,6 +1056,20 @@ def report(results, args, machine, checkout, failed=None):
                        fmt(longest, "ms", 2), longest <= 5))
         say("")
 
+    if "stop" in results:
+        say("### kxcard's end after SIGTERM while pcscd is frozen (2 readers)\n")
+        say("| pcscd stopped right after | runs | median | max | exit statuses |")
+        say("|---|---|---|---|---|")
+        longest, clean = 0.0, True
+        for r in results["stop"]:
+            longest = max([longest] + r["ends_ms"])
+            clean = clean and all(rc == 0 for rc in r["exits"]) and len(r["ends_ms"]) == STOP_RUNS
+            say(f"| {r['point']} | {len(r['ends_ms'])} | {fmt(statistics.median(r['ends_ms']))} "
+                f"| {fmt(max(r['ends_ms']))} | {' '.join(map(str, r['exits']))} |")
+        checks.append(("kxcard ends ≤ 2 s after SIGTERM while pcscd is frozen, exit 0", fmt(longest),
+                       clean and longest <= 2000))
+        say("")
+
     if "soak" in results:
         say("### Soak (a card on every reader at once, round after round)\n")
         say("| build | taps | readers | missed | duplicates | RSS first / last / max round | descriptors first / last "
@@ -871,6 +1088,36 @@ def report(results, args, machine, checkout, failed=None):
                            f"exit {s['exit']}, {s['sanitizer_lines']} sanitizer lines",
                            s["missed"] == 0 and s["duplicates"] == 0 and d["last"] == d["first"] and s["exit"] == 0
                            and s["sanitizer_lines"] == 0 and rss_flat))
+        say("")
+
+    if "truth" in results:
+        t = results["truth"]
+        say(f"### Ground-truth soak ({TRUTH_READERS} readers, {t['minutes']:g} min, {t['epochs']} restarts and reader changes)\n")
+        say("| measurement | figure |")
+        say("|---|---|")
+        rows = [("placements (the cards' logs)", t["placements"]),
+                (f"of them held ≥ {TRUTH_HELD_S:g} s", t["held"]),
+                ("held ones never reported", t["held_missed"]),
+                (f"held ones reported later than {TRUTH_REPORT_S:g} s", t["held_late"]),
+                ("placed to UID, held ones: median / p90 / max",
+                 " / ".join(fmt((t["report_after_placing_s"] or {}).get(q, 0) * 1000) for q in ("median", "p90", "max"))),
+                ("cards reported more than once", t["twice"]),
+                (f"placements under {TRUTH_HELD_S:g} s reported (allowed)", t["short_reported"]),
+                ("changes at a reader the plain client saw", t["looks"]),
+                ("of them kxcard's look never matched", t["looks_missed"]),
+                ("of them kxcard's look came first", t["looks_ahead"]),
+                ("kxcard's look after the plain client's: median / p90 / max",
+                 " / ".join(fmt((t["lag_s"] or {}).get(q, 0) * 1000) for q in ("median", "p90", "max"))),
+                ("kxcard's exit after SIGINT", t["exit"])]
+        for what, figure in rows:
+            say(f"| {what} | {figure} |")
+        worst = (t["lag_s"] or {}).get("max", 0)
+        checks.append((f"soak: every placement held ≥ {TRUTH_HELD_S:g} s reported once within {TRUTH_REPORT_S:g} s",
+                       f"missed {t['held_missed']}, late {t['held_late']}, twice {t['twice']}",
+                       t["held_missed"] == 0 and t["held_late"] == 0 and t["twice"] == 0 and t["exit"] == 0))
+        checks.append((f"soak: no look at a reader lags the plain client's by more than {TRUTH_LAG_S:g} s",
+                       f"max {worst * 1000:.1f} ms, unmatched {t['looks_missed']}",
+                       worst <= TRUTH_LAG_S and t["looks_missed"] == 0))
         say("")
 
     for name, why in (failed or {}).items():
@@ -920,9 +1167,11 @@ def main():
     parser.add_argument("--lifecycle", type=int, default=20, help="start and stop runs (default 20)")
     parser.add_argument("--soak", type=int, default=160, help="soak taps per build (default 160)")
     parser.add_argument("--soak-readers", type=int, default=16, help="readers during the soak (default 16)")
+    parser.add_argument("--truth", type=float, default=10,
+                        help="minutes of the ground-truth soak on 16 readers (default 10)")
     parser.add_argument("--testbed-tools", help="where the testbed finds kxvcard (default: the build's testbed/)")
     parser.add_argument("--only", nargs="*",
-                        default=["taps", "typing", "idle", "lifecycle", "scale", "dispatch", "burst", "soak"],
+                        default=["taps", "typing", "idle", "lifecycle", "scale", "dispatch", "stop", "burst", "soak", "truth"],
                         help="run only these parts")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
@@ -974,6 +1223,8 @@ def main():
         if "dispatch" in args.only:
             part("dispatch", "longest host-thread dispatch, fake and testbed ...",
                  lambda: measure_dispatch(args, bed, args.out))
+        if "stop" in args.only:
+            part("stop", "kxcard's end while pcscd is frozen ...", lambda: measure_stop(args, bed, args.out))
         if "burst" in args.only or ("soak" in args.only and args.soak > 0):
             bed.start(args.soak_readers)
         if "burst" in args.only:
@@ -991,6 +1242,9 @@ def main():
                 except Exception as error:  # noqa: BLE001
                     failed[f"soak {label}"] = f"{type(error).__name__}: {error}"
                 write_report()
+        if "truth" in args.only and args.truth > 0:
+            part("truth", f"ground-truth soak, {args.truth:g} min on {TRUTH_READERS} readers ...",
+                 lambda: measure_truth(args, bed, args.out))
     finally:
         bed.stop()
         shutil.rmtree(bed.state, ignore_errors=True)

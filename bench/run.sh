@@ -1,8 +1,8 @@
 #!/bin/bash
 # bench/run.sh [OPTIONS]: the system benchmarks in one command. Installs what is missing
 # (Debian 12), builds the optimised and the AddressSanitizer configuration in build/bench-linux
-# and build/bench-asan, and runs bench/measure.py: taps, idle cost, start and stop, scale and
-# soak, for kxcard and side by side for pcsc_scan -n and a pyscard observer, and kxcard --type's
+# and build/bench-asan, and runs bench/measure.py: taps, idle cost, start and stop, scale, the
+# host thread's longest dispatch, kxcard's end while pcscd is frozen, soak and a ground-truth soak, for kxcard and side by side for pcsc_scan -n and a pyscard observer, and kxcard --type's
 # taps into a window of a private Xvfb, on a private testbed; then the station's part
 # (bench/station.py: its store's disk per event, the drain, a tap's median and p99, idle memory,
 # against their targets), unless --only names parts. Prints the report; the raw figures and every

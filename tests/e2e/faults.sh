@@ -1,7 +1,8 @@
 #!/bin/bash
 # Faults of the resource manager against a real pcscd: a reader named in Latin-1 bytes, pcscd
-# restarted while a card lies on a reader, and pcscd frozen while the host frees the library and
-# while a host starts it (which then waits for it).
+# restarted while a card lies on a reader, and pcscd frozen while the host frees the library,
+# while a host starts it (which then waits for it) and while kxcard is told to stop in the middle
+# of the library's work.
 . "$(dirname "$0")/lib.sh"
 need_testbed
 start_bed 2 --name $'Lecteur \xe9tendu'
@@ -55,3 +56,54 @@ stop_kxcard
 start_kxcard
 expect_line 0 "TSmartcard: New reader found: $reader"
 stop_kxcard
+
+# Frozen in the middle of the library's work: SIGTERM ends kxcard within its bound wherever the
+# freeze caught it. Each case starts on a fresh 2-reader testbed, runs its action, stops pcscd
+# within milliseconds of it and holds it while kxcard is told to stop.
+fresh_start() {
+  "$KXBED" stop
+  start_bed 2
+  start_kxcard "$@"
+  expect_line 0 "TSmartcard: New reader found: Virtual PCD 00 01"
+}
+card_noticed() { grep -q ' atr ' "$("$KXBED" card-log 0)"; }
+attach() { "$KXBED" stop; start_bed 4; }             # a restart that brings two more readers
+attach_late() { attach; sleep 0.01; }                # a little later: their details read
+card_read() { "$KXBED" place 0; wait_until "pcscd did not power the card" card_noticed; }
+disconnect() {
+  "$KXBED" place 0
+  expect_line 0 " card id: 04 A1 6A 81"
+  m=$(mark)
+  "$KXBED" remove 0
+  expect_line "$m" "Virtual PCD 00 00 to no card"
+}
+restart() { "$KXBED" restart; }                      # the context re-made
+
+# The last two: its web server and its station (no broker, the card's event waiting) end as well.
+port=$((20000 + RANDOM % 10000))
+while read -r action options; do
+  # shellcheck disable=SC2086  # the options are words
+  fresh_start $options
+  "$action"
+  "$KXBED" freeze
+  sleep 0.3
+  begin=$(date +%s%N)
+  kill -TERM "$kxcard_pid"
+  rc=0
+  wait "$kxcard_pid" || rc=$?
+  elapsed_ms=$((($(date +%s%N) - begin) / 1000000))
+  kxcard_pid=""
+  "$KXBED" thaw
+  echo "frozen at $action${options:+ $options}: kxcard ended $elapsed_ms ms after SIGTERM (exit $rc)"
+  [ $rc -eq 0 ] || fail "kxcard ended with $rc after SIGTERM, frozen at $action${options:+ $options}"
+  # The bound is 2 s; the rest is slack for a loaded machine.
+  [ "$elapsed_ms" -lt 3000 ] || fail "kxcard took $elapsed_ms ms to end, frozen at $action${options:+ $options}"
+done <<EOF
+attach
+attach_late
+card_read
+disconnect
+restart
+card_read --serve 127.0.0.1:$port
+card_read --mqtt mqtt://127.0.0.1:$((port + 1)) --spool $work/spool
+EOF
