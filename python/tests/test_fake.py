@@ -477,7 +477,8 @@ def test_a_thousand_objects_leave_descriptors_and_threads_as_they_were(world: Fa
             with Smartcard() as card:
                 collect(card, card_id(UID))
     assert open_descriptors() == descriptors
-    wait_until("the monitor threads end", lambda: threads() == thread_count, timeout=10)
+    # Each freed object's monitor ends by itself; on a loaded 2-core machine that queue takes a while.
+    wait_until("the monitor threads end", lambda: threads() == thread_count, timeout=30)
     assert world.open_contexts() == 0 and world.open_cards() == 0
 
 
