@@ -1055,6 +1055,17 @@ TEST_F(HostTest, FrozenResourceManagerAtTheStartHoldsNeitherTheExportNorStart) {
       // Idle for good once the context granted after the thaw is released; then the host's queue.
       EXPECT_TRUE(PumpUntil([&] { return World.CallCount("SCardReleaseContext") > Released && World.OpenContexts() == 0; }))
           << World.OpenContexts();
+      // Every request the freeze held (the export's and the monitor's) comes through after the thaw
+      // and releases its context: wait until no context call has come for a while, so that no
+      // thread of the library is still inside the fake when the test unloads it.
+      const auto ContextCalls = [&] {
+        return World.CallCount("SCardEstablishContext") + World.CallCount("SCardReleaseContext");
+      };
+      for (int Round = 0, Seen = -1; Round < 50 && (Seen != ContextCalls() || World.OpenContexts() != 0); ++Round) {
+        Seen = ContextCalls();
+        PumpFor(200);
+      }
+      EXPECT_EQ(World.OpenContexts(), 0);
       Settle();
       EXPECT_THAT(Host.Lines, ElementsAre(Failed));
     } else {
