@@ -18,6 +18,18 @@ presets="linux win64 win32 linux-asan linux-tsan linux-armhf linux-arm64"
 jobs=$(nproc)
 logdir=build/logs
 mkdir -p "$logdir"
+
+# The seven builds take about 5 GB and the compilers' temporary files more; a full disk shows
+# only as scattered build and test failures, so its state is said first, and again at a failure.
+free_kb() { df -Pk "$1" | awk 'NR == 2 { print $4 }'; }
+disk_free() {
+  for dir in build "${TMPDIR:-/tmp}"; do
+    printf '%s: %s GB free; ' "$dir" "$(( $(free_kb "$dir") / 1048576 ))"
+  done
+}
+echo "== disk: $(disk_free)"
+[ "$(free_kb build)" -ge $((8 * 1048576)) ] ||
+  echo "warning: under 8 GB free beside build/: the run may fail for want of disk"
 rm -f "$logdir"/built-* "$logdir"/result-* "$logdir/fuzzed"
 
 # A failed or interrupted run leaves nothing running: the builds, the suites, Wine's server of
@@ -171,4 +183,4 @@ fi
 
 echo "== done at $(at)"
 echo "$passed passed, $failed failed, $skipped skipped"
-[ "$failed" -eq 0 ]
+[ "$failed" -eq 0 ] || { echo "== disk at the end: $(disk_free)"; false; }
