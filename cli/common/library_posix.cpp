@@ -10,7 +10,8 @@ std::string LibraryFailure::Text() const {
 }
 
 std::string LibraryFailure::NeededBy(std::string_view User) const {
-  return std::string(User) + " needs " + Name + " (Debian: " + Package + "): " + (Missing ? std::string("it has no ") + Missing : Reason);
+  const std::string Why = Missing ? std::string("it has no ") + Missing : Reason;
+  return std::string(User) + " needs " + Name + " (Debian: " + Package + "): " + Why;
 }
 
 namespace library_detail {

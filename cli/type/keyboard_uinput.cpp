@@ -27,9 +27,10 @@ constexpr const char *kDevice = "/dev/uinput";
 // console): keys sent before are lost, as a card already lying on a reader at the start would be.
 constexpr std::chrono::milliseconds kSettle{300};
 
-#define KX_EVDEV_FUNCTIONS(X)                                                                                  \
-  X(libevdev_new) X(libevdev_free) X(libevdev_set_name) X(libevdev_enable_event_type) X(libevdev_enable_event_code) \
-  X(libevdev_uinput_create_from_device) X(libevdev_uinput_destroy) X(libevdev_uinput_write_event)
+#define KX_EVDEV_FUNCTIONS(X)                                                                           \
+  X(libevdev_new) X(libevdev_free) X(libevdev_set_name) X(libevdev_enable_event_type)                      \
+  X(libevdev_enable_event_code) X(libevdev_uinput_create_from_device) X(libevdev_uinput_destroy)           \
+  X(libevdev_uinput_write_event)
 
 struct EvdevLibrary {
   static constexpr const char *Sonames[] = {"libevdev.so.2"}, *Name = "libevdev", *Package = "libevdev2";
@@ -79,7 +80,8 @@ class UinputKeyboard final : public Keyboard {
 
   // One key event and the report that ends it.
   bool Key(unsigned Code, bool Press) {
-    return Ev.libevdev_uinput_write_event(FUinput, EV_KEY, Code, Press ? 1 : 0) == 0 && Ev.libevdev_uinput_write_event(FUinput, EV_SYN, SYN_REPORT, 0) == 0;
+    return Ev.libevdev_uinput_write_event(FUinput, EV_KEY, Code, Press ? 1 : 0) == 0 &&
+           Ev.libevdev_uinput_write_event(FUinput, EV_SYN, SYN_REPORT, 0) == 0;
   }
 
   const EvdevLibrary &Ev;
@@ -118,7 +120,8 @@ std::unique_ptr<Keyboard> OpenUinputKeyboard(const TypeOptions &Type, std::strin
     for (const unsigned Modifier : Stroke.Modifiers) Ev.libevdev_enable_event_code(Device, EV_KEY, Modifier, nullptr);
   }
   libevdev_uinput *Uinput = nullptr;
-  if (const int Failed = Ev.libevdev_uinput_create_from_device(Device, LIBEVDEV_UINPUT_OPEN_MANAGED, &Uinput); Failed < 0) {
+  if (const int Failed = Ev.libevdev_uinput_create_from_device(Device, LIBEVDEV_UINPUT_OPEN_MANAGED, &Uinput);
+      Failed < 0) {
     Ev.libevdev_free(Device);
     Error = std::string("cannot open ") + kDevice + ": " + std::strerror(-Failed) +
             (Failed == -EACCES || Failed == -EPERM

@@ -34,7 +34,8 @@ struct XkbLibrary {
 // One compiled keymap and the questions asked of it.
 class Keymap {
  public:
-  Keymap(const XkbLibrary &F, xkb_keymap *Map) : F(F), FMap(Map), FLock(F.xkb_keymap_mod_get_index(Map, XKB_MOD_NAME_CAPS)) {}
+  Keymap(const XkbLibrary &F, xkb_keymap *Map)
+      : F(F), FMap(Map), FLock(F.xkb_keymap_mod_get_index(Map, XKB_MOD_NAME_CAPS)) {}
   ~Keymap() { F.xkb_keymap_unref(FMap); }
   Keymap(const Keymap &) = delete;
   Keymap &operator=(const Keymap &) = delete;
@@ -44,7 +45,8 @@ class Keymap {
   std::optional<KeyStroke> Find(xkb_keysym_t Sym) const {
     std::optional<KeyStroke> Best;
     int BestCount = 0;
-    for (xkb_keycode_t Key = std::max(F.xkb_keymap_min_keycode(FMap), kEvdevOffset); Key <= F.xkb_keymap_max_keycode(FMap); ++Key) {
+    const xkb_keycode_t Last = F.xkb_keymap_max_keycode(FMap);
+    for (xkb_keycode_t Key = std::max(F.xkb_keymap_min_keycode(FMap), kEvdevOffset); Key <= Last; ++Key) {
       if (F.xkb_keymap_num_layouts_for_key(FMap, Key) == 0) continue;
       for (xkb_level_index_t Level = 0; Level < F.xkb_keymap_num_levels_for_key(FMap, Key, 0); ++Level) {
         const xkb_keysym_t *Syms = nullptr;
@@ -90,7 +92,9 @@ class Keymap {
     for (const unsigned Code : kUsual) {
       if (Covered != Mask) Try(Code);
     }
-    for (xkb_keycode_t Code = kEvdevOffset; Code <= F.xkb_keymap_max_keycode(FMap) && Covered != Mask; ++Code) Try(Code - kEvdevOffset);
+    for (xkb_keycode_t Code = kEvdevOffset; Code <= F.xkb_keymap_max_keycode(FMap) && Covered != Mask; ++Code) {
+      Try(Code - kEvdevOffset);
+    }
     if (Covered != Mask) return std::nullopt;
     return Stroke;
   }
@@ -194,8 +198,8 @@ std::optional<std::map<char, KeyStroke>> LayoutStrokes(const LayoutNames &Names,
   }
   const XkbLibrary &F = *Library;
   // The environment's names are taken by SessionLayout alone, never mixed into other names.
-  const std::unique_ptr<xkb_context, decltype(F.xkb_context_unref)> Context(F.xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES),
-                                                                        F.xkb_context_unref);
+  const std::unique_ptr<xkb_context, decltype(F.xkb_context_unref)> Context(
+      F.xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES), F.xkb_context_unref);
   const auto Name = [](const std::string &S) { return S.empty() ? nullptr : S.c_str(); };
   const xkb_rule_names Rules{Name(Names.Rules), Name(Names.Model), Name(Names.Layout), Name(Names.Variant),
                              Name(Names.Options)};

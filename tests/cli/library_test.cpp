@@ -51,7 +51,8 @@ TEST(KxcardLibrary, NamesTheFunctionALibraryLacks) {
     LibraryFailure Failure;
     EXPECT_EQ(LoadedLibrary<LackingLibrary>(Failure), nullptr);
     EXPECT_EQ(Failure.Text(), "libc.so.6 lacks kx_no_such_function: too old a version");
-    EXPECT_EQ(Failure.NeededBy("/dev/uinput"), "/dev/uinput needs libc.so.6 (Debian: libc6): it has no kx_no_such_function");
+    EXPECT_EQ(Failure.NeededBy("/dev/uinput"),
+              "/dev/uinput needs libc.so.6 (Debian: libc6): it has no kx_no_such_function");
   }
 }
 
