@@ -1,12 +1,15 @@
 // The station's libraries, Debian's libmosquitto (with OpenSSL beneath it) and libsqlite3, loaded
 // when the station starts and not before: kxcard without --mqtt never maps them, nor pays their
-// memory. Each is a table of the functions the station calls, named as in the library's header.
+// memory. Each is a table (common/library.h) of the functions the station calls, named as in the
+// library's header; its errors call it by its soname.
 #pragma once
 
 #include <mosquitto.h>
 #include <sqlite3.h>
 
 #include <string>
+
+#include "common/library.h"
 
 namespace kxcard {
 
@@ -25,14 +28,14 @@ namespace kxcard {
   X(sqlite3_reset) X(sqlite3_column_text) X(sqlite3_column_bytes) X(sqlite3_column_int64) X(sqlite3_errmsg)   \
   X(sqlite3_errcode) X(sqlite3_exec) X(sqlite3_changes) X(sqlite3_db_release_memory) X(sqlite3_config)
 
-#define KX_LIBRARY_MEMBER(Name) decltype(&::Name) Name = nullptr;
 struct MosquittoLibrary {
-  KX_MOSQUITTO_FUNCTIONS(KX_LIBRARY_MEMBER)
+  static constexpr const char *Sonames[] = {"libmosquitto.so.1"}, *Name = Sonames[0], *Package = "libmosquitto1";
+  KX_LIBRARY_FUNCTIONS(KX_MOSQUITTO_FUNCTIONS)
 };
 struct SqliteLibrary {
-  KX_SQLITE_FUNCTIONS(KX_LIBRARY_MEMBER)
+  static constexpr const char *Sonames[] = {"libsqlite3.so.0"}, *Name = Sonames[0], *Package = "libsqlite3-0";
+  KX_LIBRARY_FUNCTIONS(KX_SQLITE_FUNCTIONS)
 };
-#undef KX_LIBRARY_MEMBER
 
 // The library, loaded at the first call (and kept); nothing, with the reason in Error, when it
 // cannot be loaded or lacks a function.

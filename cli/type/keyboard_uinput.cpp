@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "type/dynamic_library.h"
+#include "common/library.h"
 #include "type/keyboard.h"
 #include "type/wedge.h"
 #include "type/xkb_keymap.h"
@@ -27,27 +27,26 @@ constexpr const char *kDevice = "/dev/uinput";
 // console): keys sent before are lost, as a card already lying on a reader at the start would be.
 constexpr std::chrono::milliseconds kSettle{300};
 
-struct EvdevFunctions {
-  decltype(&::libevdev_new) New;
-  decltype(&::libevdev_free) Free;
-  decltype(&::libevdev_set_name) SetName;
-  decltype(&::libevdev_enable_event_type) EnableType;
-  decltype(&::libevdev_enable_event_code) EnableCode;
-  decltype(&::libevdev_uinput_create_from_device) CreateUinput;
-  decltype(&::libevdev_uinput_destroy) DestroyUinput;
-  decltype(&::libevdev_uinput_write_event) WriteEvent;
+#define KX_EVDEV_FUNCTIONS(X)                                                                           \
+  X(libevdev_new) X(libevdev_free) X(libevdev_set_name) X(libevdev_enable_event_type)                      \
+  X(libevdev_enable_event_code) X(libevdev_uinput_create_from_device) X(libevdev_uinput_destroy)           \
+  X(libevdev_uinput_write_event)
+
+struct EvdevLibrary {
+  static constexpr const char *Sonames[] = {"libevdev.so.2"}, *Name = "libevdev", *Package = "libevdev2";
+  KX_LIBRARY_FUNCTIONS(KX_EVDEV_FUNCTIONS)
 };
 
 class UinputKeyboard final : public Keyboard {
  public:
-  UinputKeyboard(std::unique_ptr<DynamicLibrary> Library, const EvdevFunctions &Ev, libevdev *Device,
-                 libevdev_uinput *Uinput, std::map<char, KeyStroke> Strokes, std::string Layout)
-      : FLibrary(std::move(Library)), Ev(Ev), FDevice(Device), FUinput(Uinput), FStrokes(std::move(Strokes)),
-        FLayout(std::move(Layout)), FReadyAt(std::chrono::steady_clock::now() + kSettle) {}
+  UinputKeyboard(const EvdevLibrary &Ev, libevdev *Device, libevdev_uinput *Uinput, std::map<char, KeyStroke> Strokes,
+                 std::string Layout)
+      : Ev(Ev), FDevice(Device), FUinput(Uinput), FStrokes(std::move(Strokes)), FLayout(std::move(Layout)),
+        FReadyAt(std::chrono::steady_clock::now() + kSettle) {}
 
   ~UinputKeyboard() override {
-    Ev.DestroyUinput(FUinput);
-    Ev.Free(FDevice);
+    Ev.libevdev_uinput_destroy(FUinput);
+    Ev.libevdev_free(FDevice);
   }
 
   std::string Name() const override { return std::string("a virtual keyboard of ") + kDevice + " in " + FLayout; }
@@ -81,27 +80,17 @@ class UinputKeyboard final : public Keyboard {
 
   // One key event and the report that ends it.
   bool Key(unsigned Code, bool Press) {
-    return Ev.WriteEvent(FUinput, EV_KEY, Code, Press ? 1 : 0) == 0 && Ev.WriteEvent(FUinput, EV_SYN, SYN_REPORT, 0) == 0;
+    return Ev.libevdev_uinput_write_event(FUinput, EV_KEY, Code, Press ? 1 : 0) == 0 &&
+           Ev.libevdev_uinput_write_event(FUinput, EV_SYN, SYN_REPORT, 0) == 0;
   }
 
-  std::unique_ptr<DynamicLibrary> FLibrary;  // outlives every call through Ev
-  const EvdevFunctions Ev;
+  const EvdevLibrary &Ev;
   libevdev *const FDevice;
   libevdev_uinput *const FUinput;
   const std::map<char, KeyStroke> FStrokes;  // every character the options may type
   const std::string FLayout;                 // "the keyboard layout fr (from /etc/default/keyboard)"
   const std::chrono::steady_clock::time_point FReadyAt;
 };
-
-bool Load(DynamicLibrary &Library, EvdevFunctions &Ev, std::string &Error) {
-  return Library.Get(Ev.New, "libevdev_new", Error) && Library.Get(Ev.Free, "libevdev_free", Error) &&
-         Library.Get(Ev.SetName, "libevdev_set_name", Error) &&
-         Library.Get(Ev.EnableType, "libevdev_enable_event_type", Error) &&
-         Library.Get(Ev.EnableCode, "libevdev_enable_event_code", Error) &&
-         Library.Get(Ev.CreateUinput, "libevdev_uinput_create_from_device", Error) &&
-         Library.Get(Ev.DestroyUinput, "libevdev_uinput_destroy", Error) &&
-         Library.Get(Ev.WriteEvent, "libevdev_uinput_write_event", Error);
-}
 
 }  // namespace
 
@@ -112,34 +101,35 @@ std::unique_ptr<Keyboard> OpenUinputKeyboard(const TypeOptions &Type, std::strin
     Error += " (--type-layout names another)";
     return nullptr;
   }
-  std::string Why;
-  auto Library = std::make_unique<DynamicLibrary>("libevdev.so.2", Why);
-  EvdevFunctions Ev{};
-  if (!*Library || !Load(*Library, Ev, Why)) {
-    Error = std::string(kDevice) + " needs libevdev (Debian: libevdev2): " + Why;
+  LibraryFailure Failure;
+  const EvdevLibrary *Library = LoadedLibrary<EvdevLibrary>(Failure);
+  if (!Library) {
+    Error = Failure.NeededBy(kDevice);
     return nullptr;
   }
-  libevdev *Device = Ev.New();
+  const EvdevLibrary &Ev = *Library;
+  libevdev *Device = Ev.libevdev_new();
   if (!Device) {
     Error = "libevdev made no device";
     return nullptr;
   }
-  Ev.SetName(Device, "kxcard keyboard");
-  Ev.EnableType(Device, EV_KEY);
+  Ev.libevdev_set_name(Device, "kxcard keyboard");
+  Ev.libevdev_enable_event_type(Device, EV_KEY);
   for (const auto &[C, Stroke] : *Strokes) {
-    Ev.EnableCode(Device, EV_KEY, Stroke.Key, nullptr);
-    for (const unsigned Modifier : Stroke.Modifiers) Ev.EnableCode(Device, EV_KEY, Modifier, nullptr);
+    Ev.libevdev_enable_event_code(Device, EV_KEY, Stroke.Key, nullptr);
+    for (const unsigned Modifier : Stroke.Modifiers) Ev.libevdev_enable_event_code(Device, EV_KEY, Modifier, nullptr);
   }
   libevdev_uinput *Uinput = nullptr;
-  if (const int Failed = Ev.CreateUinput(Device, LIBEVDEV_UINPUT_OPEN_MANAGED, &Uinput); Failed < 0) {
-    Ev.Free(Device);
+  if (const int Failed = Ev.libevdev_uinput_create_from_device(Device, LIBEVDEV_UINPUT_OPEN_MANAGED, &Uinput);
+      Failed < 0) {
+    Ev.libevdev_free(Device);
     Error = std::string("cannot open ") + kDevice + ": " + std::strerror(-Failed) +
             (Failed == -EACCES || Failed == -EPERM
                  ? " (it needs read and write access to it: see the optional udev rule of kxcard's package)"
                  : Failed == -ENOENT ? " (the kernel's uinput module is not loaded: modprobe uinput)" : "");
     return nullptr;
   }
-  return std::make_unique<UinputKeyboard>(std::move(Library), Ev, Device, Uinput, std::move(*Strokes), LayoutName(Names));
+  return std::make_unique<UinputKeyboard>(Ev, Device, Uinput, std::move(*Strokes), LayoutName(Names));
 }
 
 }  // namespace kxcard

@@ -9,7 +9,7 @@
 #include <vector>
 
 // Before X's headers, whose macros (None, True) would clash with its names.
-#include "type/dynamic_library.h"
+#include "common/library.h"
 #include "type/keyboard.h"
 #include "type/xkb_keymap.h"
 
@@ -28,45 +28,38 @@ struct Stroke {
 };
 
 // The functions of libX11 and libXtst that typing uses.
-struct XFunctions {
-  decltype(&::XOpenDisplay) OpenDisplay;
-  decltype(&::XCloseDisplay) CloseDisplay;
-  decltype(&::XSync) Sync;
-  decltype(&::XkbQueryExtension) KbQueryExtension;
-  decltype(&::XkbGetMap) KbGetMap;
-  decltype(&::XkbFreeKeyboard) KbFreeKeyboard;
-  decltype(&::XkbGetState) KbGetState;
-  decltype(&::XkbLockModifiers) KbLockModifiers;
-  decltype(&::XkbLatchModifiers) KbLatchModifiers;
-  decltype(&::XQueryKeymap) QueryKeymap;
-  decltype(&::XGetModifierMapping) GetModifierMapping;
-  decltype(&::XFreeModifiermap) FreeModifiermap;
-  decltype(&::XTestQueryExtension) TestQueryExtension;
-  decltype(&::XTestFakeKeyEvent) TestFakeKeyEvent;
+#define KX_X_FUNCTIONS(X)                                                                                     \
+  X(XOpenDisplay) X(XCloseDisplay) X(XSync) X(XkbQueryExtension) X(XkbGetMap) X(XkbFreeKeyboard) X(XkbGetState) \
+  X(XkbLockModifiers) X(XkbLatchModifiers) X(XQueryKeymap) X(XGetModifierMapping) X(XFreeModifiermap)           \
+  X(XTestQueryExtension) X(XTestFakeKeyEvent)
+
+struct XLibrary {
+  static constexpr const char *Sonames[] = {"libX11.so.6", "libXtst.so.6"}, *Name = "libX11 and libXtst",
+                               *Package = "libxtst6";
+  KX_LIBRARY_FUNCTIONS(KX_X_FUNCTIONS)
 };
 
 class XTestKeyboard final : public Keyboard {
  public:
-  XTestKeyboard(std::unique_ptr<DynamicLibrary> X11, std::unique_ptr<DynamicLibrary> Xtst, const XFunctions &X,
-                Display *Connection, std::string DisplayName)
-      : FX11(std::move(X11)), FXtst(std::move(Xtst)), X(X), FDisplay(Connection), FDisplayName(std::move(DisplayName)) {}
+  XTestKeyboard(const XLibrary &X, Display *Connection, std::string DisplayName)
+      : X(X), FDisplay(Connection), FDisplayName(std::move(DisplayName)) {}
 
-  ~XTestKeyboard() override { X.CloseDisplay(FDisplay); }
+  ~XTestKeyboard() override { X.XCloseDisplay(FDisplay); }
 
   std::string Name() const override { return "XTest on the X display " + FDisplayName; }
 
   bool Type(std::string_view Text, std::string &Error) override {
     std::vector<Stroke> Strokes;
-    XModifierKeymap *Modifiers = X.GetModifierMapping(FDisplay);
+    XModifierKeymap *Modifiers = X.XGetModifierMapping(FDisplay);
     if (!Modifiers) {
       Error = "the X server gave no modifier map";
       return false;
     }
     const bool Mapped = Lookup(Text, Strokes, Error);
     if (Mapped) TypeStrokes(Strokes, *Modifiers);
-    X.FreeModifiermap(Modifiers);
+    X.XFreeModifiermap(Modifiers);
     if (!Mapped) return false;
-    X.Sync(FDisplay, False);
+    X.XSync(FDisplay, False);
     return true;
   }
 
@@ -74,10 +67,10 @@ class XTestKeyboard final : public Keyboard {
   // Every character's stroke in the current map, or false (Error naming the first that has none):
   // a text is typed whole or not at all.
   bool Lookup(std::string_view Text, std::vector<Stroke> &Strokes, std::string &Error) {
-    XkbDescPtr Map = X.KbGetMap(FDisplay, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    XkbDescPtr Map = X.XkbGetMap(FDisplay, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
     XkbStateRec State{};
-    if (!Map || X.KbGetState(FDisplay, XkbUseCoreKbd, &State) != Success) {
-      if (Map) X.KbFreeKeyboard(Map, XkbAllComponentsMask, True);
+    if (!Map || X.XkbGetState(FDisplay, XkbUseCoreKbd, &State) != Success) {
+      if (Map) X.XkbFreeKeyboard(Map, XkbAllComponentsMask, True);
       Error = "the X server gave no keyboard map";
       return false;
     }
@@ -89,7 +82,7 @@ class XTestKeyboard final : public Keyboard {
       }
       Strokes.push_back(*Found);
     }
-    X.KbFreeKeyboard(Map, XkbAllComponentsMask, True);
+    X.XkbFreeKeyboard(Map, XkbAllComponentsMask, True);
     return Strokes.size() == Text.size();
   }
 
@@ -127,7 +120,7 @@ class XTestKeyboard final : public Keyboard {
     return Best;
   }
 
-  void Key(KeyCode Code, bool Press) { X.TestFakeKeyEvent(FDisplay, Code, Press ? True : False, CurrentTime); }
+  void Key(KeyCode Code, bool Press) { X.XTestFakeKeyEvent(FDisplay, Code, Press ? True : False, CurrentTime); }
 
   // The first key of each modifier in Mask (index 0 Shift ... 7 Mod5), pressed or released.
   void ModifierKeys(const XModifierKeymap &Modifiers, unsigned Mask, bool Press) {
@@ -145,70 +138,56 @@ class XTestKeyboard final : public Keyboard {
   void TypeStrokes(const std::vector<Stroke> &Strokes, const XModifierKeymap &Modifiers) {
     // What the user holds or has locked now, lifted for the text and put back after it.
     char Down[32] = {};
-    X.QueryKeymap(FDisplay, Down);
+    X.XQueryKeymap(FDisplay, Down);
     std::vector<KeyCode> Held;
     for (int I = 0; I < 8 * Modifiers.max_keypermod; ++I) {
       const KeyCode Code = Modifiers.modifiermap[I];
       if (Code && (Down[Code / 8] & (1 << (Code % 8)))) Held.push_back(Code);
     }
     XkbStateRec State{};
-    X.KbGetState(FDisplay, XkbUseCoreKbd, &State);
+    X.XkbGetState(FDisplay, XkbUseCoreKbd, &State);
     for (const KeyCode Code : Held) Key(Code, false);
-    if (State.locked_mods) X.KbLockModifiers(FDisplay, XkbUseCoreKbd, State.locked_mods, 0);
-    if (State.latched_mods) X.KbLatchModifiers(FDisplay, XkbUseCoreKbd, State.latched_mods, 0);
+    if (State.locked_mods) X.XkbLockModifiers(FDisplay, XkbUseCoreKbd, State.locked_mods, 0);
+    if (State.latched_mods) X.XkbLatchModifiers(FDisplay, XkbUseCoreKbd, State.latched_mods, 0);
     for (const Stroke &S : Strokes) {
       ModifierKeys(Modifiers, S.Modifiers, true);
       Key(S.Key, true);
       Key(S.Key, false);
       ModifierKeys(Modifiers, S.Modifiers, false);
     }
-    if (State.latched_mods) X.KbLatchModifiers(FDisplay, XkbUseCoreKbd, State.latched_mods, State.latched_mods);
-    if (State.locked_mods) X.KbLockModifiers(FDisplay, XkbUseCoreKbd, State.locked_mods, State.locked_mods);
+    if (State.latched_mods) X.XkbLatchModifiers(FDisplay, XkbUseCoreKbd, State.latched_mods, State.latched_mods);
+    if (State.locked_mods) X.XkbLockModifiers(FDisplay, XkbUseCoreKbd, State.locked_mods, State.locked_mods);
     for (const KeyCode Code : Held) Key(Code, true);
   }
 
-  std::unique_ptr<DynamicLibrary> FX11, FXtst;  // outlive every call through X
-  const XFunctions X;
+  const XLibrary &X;
   Display *const FDisplay;
   const std::string FDisplayName;
 };
 
-bool Load(DynamicLibrary &X11, DynamicLibrary &Xtst, XFunctions &X, std::string &Error) {
-  return X11.Get(X.OpenDisplay, "XOpenDisplay", Error) && X11.Get(X.CloseDisplay, "XCloseDisplay", Error) &&
-         X11.Get(X.Sync, "XSync", Error) && X11.Get(X.KbQueryExtension, "XkbQueryExtension", Error) &&
-         X11.Get(X.KbGetMap, "XkbGetMap", Error) && X11.Get(X.KbFreeKeyboard, "XkbFreeKeyboard", Error) &&
-         X11.Get(X.KbGetState, "XkbGetState", Error) && X11.Get(X.KbLockModifiers, "XkbLockModifiers", Error) &&
-         X11.Get(X.KbLatchModifiers, "XkbLatchModifiers", Error) && X11.Get(X.QueryKeymap, "XQueryKeymap", Error) &&
-         X11.Get(X.GetModifierMapping, "XGetModifierMapping", Error) &&
-         X11.Get(X.FreeModifiermap, "XFreeModifiermap", Error) &&
-         Xtst.Get(X.TestQueryExtension, "XTestQueryExtension", Error) &&
-         Xtst.Get(X.TestFakeKeyEvent, "XTestFakeKeyEvent", Error);
-}
-
 }  // namespace
 
 std::unique_ptr<Keyboard> OpenXTestKeyboard(const std::string &DisplayName, std::string &Error) {
-  std::string Why;
-  auto X11 = std::make_unique<DynamicLibrary>("libX11.so.6", Why);
-  auto Xtst = *X11 ? std::make_unique<DynamicLibrary>("libXtst.so.6", Why) : nullptr;
-  XFunctions X{};
-  if (!Xtst || !*Xtst || !Load(*X11, *Xtst, X, Why)) {
-    Error = "the X display " + DisplayName + " needs libX11 and libXtst (Debian: libxtst6): " + Why;
+  LibraryFailure Failure;
+  const XLibrary *Library = LoadedLibrary<XLibrary>(Failure);
+  if (!Library) {
+    Error = Failure.NeededBy("the X display " + DisplayName);
     return nullptr;
   }
-  Display *Connection = X.OpenDisplay(DisplayName.c_str());
+  const XLibrary &X = *Library;
+  Display *Connection = X.XOpenDisplay(DisplayName.c_str());
   if (!Connection) {
     Error = "cannot open the X display " + DisplayName + " (is the X server running, and may this user use it: XAUTHORITY?)";
     return nullptr;
   }
   int Event, ErrorBase, Major = XkbMajorVersion, Minor = XkbMinorVersion, Opcode;
-  const bool HasXkb = X.KbQueryExtension(Connection, &Opcode, &Event, &ErrorBase, &Major, &Minor);
-  if (!HasXkb || !X.TestQueryExtension(Connection, &Event, &ErrorBase, &Major, &Minor)) {
-    X.CloseDisplay(Connection);
+  const bool HasXkb = X.XkbQueryExtension(Connection, &Opcode, &Event, &ErrorBase, &Major, &Minor);
+  if (!HasXkb || !X.XTestQueryExtension(Connection, &Event, &ErrorBase, &Major, &Minor)) {
+    X.XCloseDisplay(Connection);
     Error = "the X display " + DisplayName + " has no " + (HasXkb ? "XTEST" : "XKEYBOARD") + " extension to type with";
     return nullptr;
   }
-  return std::make_unique<XTestKeyboard>(std::move(X11), std::move(Xtst), X, Connection, DisplayName);
+  return std::make_unique<XTestKeyboard>(X, Connection, DisplayName);
 }
 
 }  // namespace kxcard

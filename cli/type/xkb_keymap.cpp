@@ -10,7 +10,7 @@
 #include <memory>
 #include <sstream>
 
-#include "type/dynamic_library.h"
+#include "common/library.h"
 
 namespace kxcard {
 
@@ -19,46 +19,24 @@ namespace {
 constexpr xkb_keycode_t kEvdevOffset = 8;  // an XKB key code is the kernel's plus 8
 
 // The functions of libxkbcommon the look-up uses.
-struct XkbFunctions {
-  decltype(&::xkb_context_new) ContextNew;
-  decltype(&::xkb_context_unref) ContextUnref;
-  decltype(&::xkb_keymap_new_from_names) KeymapNew;
-  decltype(&::xkb_keymap_unref) KeymapUnref;
-  decltype(&::xkb_keymap_min_keycode) MinKeycode;
-  decltype(&::xkb_keymap_max_keycode) MaxKeycode;
-  decltype(&::xkb_keymap_num_layouts_for_key) NumLayouts;
-  decltype(&::xkb_keymap_num_levels_for_key) NumLevels;
-  decltype(&::xkb_keymap_key_get_syms_by_level) SymsByLevel;
-  decltype(&::xkb_keymap_key_get_mods_for_level) ModsForLevel;
-  decltype(&::xkb_keymap_mod_get_index) ModIndex;
-  decltype(&::xkb_state_new) StateNew;
-  decltype(&::xkb_state_unref) StateUnref;
-  decltype(&::xkb_state_update_key) UpdateKey;
-  decltype(&::xkb_state_serialize_mods) SerializeMods;
-  decltype(&::xkb_state_key_get_one_sym) OneSym;
-};
+#define KX_XKB_FUNCTIONS(X)                                                                                    \
+  X(xkb_context_new) X(xkb_context_unref) X(xkb_keymap_new_from_names) X(xkb_keymap_unref)                     \
+  X(xkb_keymap_min_keycode) X(xkb_keymap_max_keycode) X(xkb_keymap_num_layouts_for_key)                        \
+  X(xkb_keymap_num_levels_for_key) X(xkb_keymap_key_get_syms_by_level) X(xkb_keymap_key_get_mods_for_level)    \
+  X(xkb_keymap_mod_get_index) X(xkb_state_new) X(xkb_state_unref) X(xkb_state_update_key)                      \
+  X(xkb_state_serialize_mods) X(xkb_state_key_get_one_sym)
 
-bool Load(DynamicLibrary &Library, XkbFunctions &F, std::string &Error) {
-  return Library.Get(F.ContextNew, "xkb_context_new", Error) && Library.Get(F.ContextUnref, "xkb_context_unref", Error) &&
-         Library.Get(F.KeymapNew, "xkb_keymap_new_from_names", Error) &&
-         Library.Get(F.KeymapUnref, "xkb_keymap_unref", Error) &&
-         Library.Get(F.MinKeycode, "xkb_keymap_min_keycode", Error) &&
-         Library.Get(F.MaxKeycode, "xkb_keymap_max_keycode", Error) &&
-         Library.Get(F.NumLayouts, "xkb_keymap_num_layouts_for_key", Error) &&
-         Library.Get(F.NumLevels, "xkb_keymap_num_levels_for_key", Error) &&
-         Library.Get(F.SymsByLevel, "xkb_keymap_key_get_syms_by_level", Error) &&
-         Library.Get(F.ModsForLevel, "xkb_keymap_key_get_mods_for_level", Error) &&
-         Library.Get(F.ModIndex, "xkb_keymap_mod_get_index", Error) && Library.Get(F.StateNew, "xkb_state_new", Error) &&
-         Library.Get(F.StateUnref, "xkb_state_unref", Error) && Library.Get(F.UpdateKey, "xkb_state_update_key", Error) &&
-         Library.Get(F.SerializeMods, "xkb_state_serialize_mods", Error) &&
-         Library.Get(F.OneSym, "xkb_state_key_get_one_sym", Error);
-}
+struct XkbLibrary {
+  static constexpr const char *Sonames[] = {"libxkbcommon.so.0"}, *Name = "libxkbcommon", *Package = "libxkbcommon0";
+  KX_LIBRARY_FUNCTIONS(KX_XKB_FUNCTIONS)
+};
 
 // One compiled keymap and the questions asked of it.
 class Keymap {
  public:
-  Keymap(const XkbFunctions &F, xkb_keymap *Map) : F(F), FMap(Map), FLock(F.ModIndex(Map, XKB_MOD_NAME_CAPS)) {}
-  ~Keymap() { F.KeymapUnref(FMap); }
+  Keymap(const XkbLibrary &F, xkb_keymap *Map)
+      : F(F), FMap(Map), FLock(F.xkb_keymap_mod_get_index(Map, XKB_MOD_NAME_CAPS)) {}
+  ~Keymap() { F.xkb_keymap_unref(FMap); }
   Keymap(const Keymap &) = delete;
   Keymap &operator=(const Keymap &) = delete;
 
@@ -67,11 +45,12 @@ class Keymap {
   std::optional<KeyStroke> Find(xkb_keysym_t Sym) const {
     std::optional<KeyStroke> Best;
     int BestCount = 0;
-    for (xkb_keycode_t Key = std::max(F.MinKeycode(FMap), kEvdevOffset); Key <= F.MaxKeycode(FMap); ++Key) {
-      if (F.NumLayouts(FMap, Key) == 0) continue;
-      for (xkb_level_index_t Level = 0; Level < F.NumLevels(FMap, Key, 0); ++Level) {
+    const xkb_keycode_t Last = F.xkb_keymap_max_keycode(FMap);
+    for (xkb_keycode_t Key = std::max(F.xkb_keymap_min_keycode(FMap), kEvdevOffset); Key <= Last; ++Key) {
+      if (F.xkb_keymap_num_layouts_for_key(FMap, Key) == 0) continue;
+      for (xkb_level_index_t Level = 0; Level < F.xkb_keymap_num_levels_for_key(FMap, Key, 0); ++Level) {
         const xkb_keysym_t *Syms = nullptr;
-        if (F.SymsByLevel(FMap, Key, 0, Level, &Syms) != 1 || Syms[0] != Sym) continue;
+        if (F.xkb_keymap_key_get_syms_by_level(FMap, Key, 0, Level, &Syms) != 1 || Syms[0] != Sym) continue;
         for (const xkb_mod_mask_t Mask : LevelMasks(Key, Level)) {
           if (Best && std::popcount(Mask) >= BestCount) continue;
           if (auto Stroke = StrokeOf(Key, Mask); Stroke && Gives(*Stroke, Sym)) {
@@ -89,7 +68,7 @@ class Keymap {
   std::vector<xkb_mod_mask_t> LevelMasks(xkb_keycode_t Key, xkb_level_index_t Level) const {
     if (Level == 0) return {0};
     std::array<xkb_mod_mask_t, 16> Masks{};
-    const std::size_t Count = F.ModsForLevel(FMap, Key, 0, Level, Masks.data(), Masks.size());
+    const std::size_t Count = F.xkb_keymap_key_get_mods_for_level(FMap, Key, 0, Level, Masks.data(), Masks.size());
     std::vector<xkb_mod_mask_t> Result;
     for (std::size_t I = 0; I < Count; ++I) {
       if (FLock == XKB_MOD_INVALID || !(Masks[I] & (1u << FLock))) Result.push_back(Masks[I]);
@@ -113,31 +92,33 @@ class Keymap {
     for (const unsigned Code : kUsual) {
       if (Covered != Mask) Try(Code);
     }
-    for (xkb_keycode_t Code = kEvdevOffset; Code <= F.MaxKeycode(FMap) && Covered != Mask; ++Code) Try(Code - kEvdevOffset);
+    for (xkb_keycode_t Code = kEvdevOffset; Code <= F.xkb_keymap_max_keycode(FMap) && Covered != Mask; ++Code) {
+      Try(Code - kEvdevOffset);
+    }
     if (Covered != Mask) return std::nullopt;
     return Stroke;
   }
 
   // The modifiers in effect while the keys Codes are held, from a fresh state.
   xkb_mod_mask_t HeldMods(const std::vector<unsigned> &Codes) const {
-    xkb_state *State = F.StateNew(FMap);
-    for (const unsigned Code : Codes) F.UpdateKey(State, Code + kEvdevOffset, XKB_KEY_DOWN);
-    const xkb_mod_mask_t Mods = F.SerializeMods(State, XKB_STATE_MODS_DEPRESSED);
-    F.StateUnref(State);
+    xkb_state *State = F.xkb_state_new(FMap);
+    for (const unsigned Code : Codes) F.xkb_state_update_key(State, Code + kEvdevOffset, XKB_KEY_DOWN);
+    const xkb_mod_mask_t Mods = F.xkb_state_serialize_mods(State, XKB_STATE_MODS_DEPRESSED);
+    F.xkb_state_unref(State);
     return Mods;
   }
 
   // Whether Stroke, played on a fresh state, gives Sym: a modifier key may set more than the
   // level needs.
   bool Gives(const KeyStroke &Stroke, xkb_keysym_t Sym) const {
-    xkb_state *State = F.StateNew(FMap);
-    for (const unsigned Code : Stroke.Modifiers) F.UpdateKey(State, Code + kEvdevOffset, XKB_KEY_DOWN);
-    const bool Same = F.OneSym(State, Stroke.Key + kEvdevOffset) == Sym;
-    F.StateUnref(State);
+    xkb_state *State = F.xkb_state_new(FMap);
+    for (const unsigned Code : Stroke.Modifiers) F.xkb_state_update_key(State, Code + kEvdevOffset, XKB_KEY_DOWN);
+    const bool Same = F.xkb_state_key_get_one_sym(State, Stroke.Key + kEvdevOffset) == Sym;
+    F.xkb_state_unref(State);
     return Same;
   }
 
-  const XkbFunctions &F;
+  const XkbLibrary &F;
   xkb_keymap *const FMap;
   const xkb_mod_index_t FLock;
 };
@@ -209,20 +190,20 @@ std::string LayoutName(const LayoutNames &Names) {
 std::optional<std::map<char, KeyStroke>> LayoutStrokes(const LayoutNames &Names, std::string_view Characters,
                                                       std::string &Error) {
   const std::string Layout = LayoutName(Names);
-  std::string Why;
-  DynamicLibrary Library("libxkbcommon.so.0", Why);
-  XkbFunctions F{};
-  if (!Library || !Load(Library, F, Why)) {
-    Error = "typing in " + Layout + " needs libxkbcommon (Debian: libxkbcommon0): " + Why;
+  LibraryFailure Failure;
+  const XkbLibrary *Library = LoadedLibrary<XkbLibrary>(Failure);
+  if (!Library) {
+    Error = Failure.NeededBy("typing in " + Layout);
     return std::nullopt;
   }
+  const XkbLibrary &F = *Library;
   // The environment's names are taken by SessionLayout alone, never mixed into other names.
-  const std::unique_ptr<xkb_context, decltype(F.ContextUnref)> Context(F.ContextNew(XKB_CONTEXT_NO_ENVIRONMENT_NAMES),
-                                                                        F.ContextUnref);
+  const std::unique_ptr<xkb_context, decltype(F.xkb_context_unref)> Context(
+      F.xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES), F.xkb_context_unref);
   const auto Name = [](const std::string &S) { return S.empty() ? nullptr : S.c_str(); };
   const xkb_rule_names Rules{Name(Names.Rules), Name(Names.Model), Name(Names.Layout), Name(Names.Variant),
                              Name(Names.Options)};
-  xkb_keymap *Map = Context ? F.KeymapNew(Context.get(), &Rules, XKB_KEYMAP_COMPILE_NO_FLAGS) : nullptr;
+  xkb_keymap *Map = Context ? F.xkb_keymap_new_from_names(Context.get(), &Rules, XKB_KEYMAP_COMPILE_NO_FLAGS) : nullptr;
   if (!Map) {
     Error = "cannot compile " + Layout + " from xkeyboard-config's data (Debian: xkb-data)";
     return std::nullopt;

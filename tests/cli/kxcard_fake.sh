@@ -2,8 +2,9 @@
 # kxcard as a process of its own on the fake resource manager, whose world comes from
 # KX_FAKE_WORLD: two readers, a card whose UID is 04 A1 6A 81 on the first, none on the second.
 # --once prints that identifier alone and ends with 0; --json shows the readers found and one
-# card event, which names the first reader: the empty one's first look is no card event. On
-# Windows, --mqtt says that the station is not there. Without the service kxcard says once that
+# card event, which names the first reader: the empty one's first look is no card event; on
+# Linux the libraries of --mqtt and --type are not loaded for it. On Windows, --mqtt says that
+# the station is not there. Without the service kxcard says once that
 # it waits for it, and --once --timeout ends with 1.
 # Usage: kxcard_fake.sh KXCARD [RUNNER...]   (RUNNER: the build's emulator, Wine or qemu-user)
 set -u
@@ -44,6 +45,22 @@ done
 sed 's/\r$//; s/,"time":"[^"]*"//' "$work/json" | grep -v '"type":"log"' >"$work/cards" || true
 printf '{"type":"card","reader":"Reader 0","present":true,"card_id":"04 A1 6A 81","atr":"3B 8F 80 01"}\n' >"$work/expected"
 cmp -s "$work/cards" "$work/expected" || fail "card events: $(cat "$work/cards")"
+
+# Linux: the station's and the wedge's libraries are loaded only with --mqtt and --type, never
+# in the console's mode.
+if [ "${kxcard%.exe}" = "$kxcard" ]; then
+  "$@" "$kxcard" --json --timeout 60 >"$work/json" &
+  console=$!
+  for _ in $(seq 300); do
+    grep -q 'Card ID' "$work/json" && break
+    sleep 0.1
+  done
+  grep -q 'Card ID' "$work/json" || fail "the console's mode printed no card: $(cat "$work/json")"
+  loaded=$(grep -oE 'lib(mosquitto|sqlite3|ssl|X11|Xtst|evdev|xkbcommon)\.so[.0-9]*' "/proc/$console/maps" | sort -u)
+  kill $console
+  wait $console 2>/dev/null
+  [ -z "$loaded" ] || fail "the console's mode loaded $(echo $loaded)"
+fi
 
 # A card whose UID read fails has no UID: --json has a card error for it (at its insertion, and
 # when the library gives it up), and --once says so on stderr once while it keeps waiting, to its
