@@ -228,15 +228,14 @@ TPCSC::TPCSC(const char *LibraryName)
 TPCSC::~TPCSC() {
   // No delivery runs against a manager that is going away.
   FHandOver.Cancel();
-  FReaderListControl->Terminate();
   FWatch.reset();  // the monitor's hold of it is the last
   if (FReaderListThread)
     EndUnstarted();
   else
     StopMonitor();
   FPCSCEventList.reset();
-  // The last owner unloads the library: this manager, or a monitor thread or a card read that
-  // is still inside the resource manager and frees the binding when it ends.
+  // The last owner unloads the library: this manager, or a monitor thread that is still inside
+  // the resource manager (or waits for a card read that is) and frees the binding when it ends.
   FPCSCRaw.reset();
 }
 
@@ -252,7 +251,10 @@ TPCSC::~TPCSC() {
 // holds it.
 void TPCSC::StopMonitor() {
   const TPeriods &Periods = FPCSCRaw->Periods();
+  // Asked before the stop request, at which the monitor lets go of its context as it ends (and
+  // then waits for its card reads).
   const bool Waiting = FReaderListWaker->Context.load() != 0;
+  FReaderListControl->Terminate();
   const auto Waking = TReaderListThread::StopWaiting(FReaderListWaker, *FReaderListControl);
   FReaderListControl->WaitFor(Waiting ? Periods.StopWait : Periods.WakeEndWait);
   if (!Waking) return;
@@ -265,6 +267,7 @@ void TPCSC::StopMonitor() {
 // that ran. Without a thread to be had (or without the resource manager's library, and so
 // without a context) the watch goes here.
 void TPCSC::EndUnstarted() {
+  FReaderListControl->Terminate();
   if (Loaded()) {
     try {
       FReaderListThread->Start();
