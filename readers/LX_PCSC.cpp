@@ -410,9 +410,9 @@ TReaderWatch::TReaderWatch(std::shared_ptr<TPCSCRaw> PCSCRaw, std::shared_ptr<TM
     : FPCSCRaw(std::move(PCSCRaw)), FMailbox(std::move(Mailbox)), FPCSCDeviceContext(Context),
       FContextLost(Context == NO_HANDLE), FAwaitedService(FContextLost) {}
 
-// The reads under way end first, however long the resource manager holds them: once the
-// watch has gone (with the monitor, or on the monitor's thread at the manager's end) nothing of
-// the library calls the resource manager any more.
+// The reads under way end first, however long the resource manager holds them (the wait is
+// the monitor's, at its end): once the watch has gone, no read of its calls the resource
+// manager any more, and the readers' contexts are released here.
 TReaderWatch::~TReaderWatch() {
   // A card being read is given up: its read lets go of the connection when it is done.
   for (auto &Entry : FReaderList) {
