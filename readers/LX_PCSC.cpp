@@ -68,15 +68,15 @@ class TContextThread : public platform::TThread {
 
 // One read of a card's UID with GET DATA, on a thread of its own: a card that takes seconds to
 // answer, or a resource manager that hangs in its driver, holds this thread alone. The
-// connection stays open for the watch, unless the card went meanwhile.
+// connection stays open for the watch, unless the card went meanwhile. The watch owns the
+// thread and waits for it before it goes; the reader is let go of when the read is done, so a
+// reader removed meanwhile goes with its context then.
 class TCardReadThread : public platform::TThread {
  public:
   TCardReadThread(std::shared_ptr<TPCSCRaw> PCSCRaw, std::shared_ptr<TPCSCReader> Reader,
                   std::shared_ptr<TMailbox> Mailbox, std::shared_ptr<TPosted> Item, bool MayRetry)
-      : FPCSCRaw(std::move(PCSCRaw)), FReader(std::move(Reader)), FMailbox(std::move(Mailbox)),
-        FItem(std::move(Item)), FJob(FReader->FRead), FMayRetry(MayRetry) {
-    SetFreeOnTerminate(true);
-  }
+      : FPCSCRaw(std::move(PCSCRaw)), FReader(std::move(Reader)), FContext(FReader->FPCSCDeviceContext),
+        FMailbox(std::move(Mailbox)), FItem(std::move(Item)), FJob(FReader->FRead), FMayRetry(MayRetry) {}
 
   // The read itself, on whichever thread runs it.
   void Read() {
@@ -95,8 +95,17 @@ class TCardReadThread : public platform::TThread {
     FMailbox->Complete(FItem, Result);
   }
 
+  // The watch's end (its thread): a read still under way is asked to end where the resource
+  // manager can end it (a card's wait, on Windows); a call it cannot end is waited out.
+  void Cancel() const {
+    if (!Control().Finished()) FPCSCRaw->SCardCancel(FContext);
+  }
+
  protected:
-  void Execute() override { Read(); }
+  void Execute() override {
+    Read();
+    FReader.reset();
+  }
 
  private:
   TCardRead ReadUID() {
@@ -125,7 +134,8 @@ class TCardReadThread : public platform::TThread {
   }
 
   const std::shared_ptr<TPCSCRaw> FPCSCRaw;  // loaded while the reader may call it
-  const std::shared_ptr<TPCSCReader> FReader;
+  std::shared_ptr<TPCSCReader> FReader;      // until the read is done
+  const TPcscHandle FContext;                // the reader's, which the read is made on
   const std::shared_ptr<TMailbox> FMailbox;
   const std::shared_ptr<TPosted> FItem;
   const std::shared_ptr<TCardReadJob> FJob;
@@ -213,23 +223,19 @@ TPCSC::TPCSC(const char *LibraryName)
   FPCSCEventList->SetOnQueued(TThreadMethod::Bind<&TPCSC::EventQueued>(this));
 }
 
-// Nothing here calls the resource manager while a monitor runs: the watch, with the readers and
-// the contexts, is the monitor's, and goes when its loop ends.
+// Nothing here calls the resource manager: the watch, with the readers and the contexts, is the
+// monitor's, and goes on the monitor's thread when its loop ends.
 TPCSC::~TPCSC() {
   // No delivery runs against a manager that is going away.
   FHandOver.Cancel();
-  FReaderListControl->Terminate();
-  if (FReaderListThread) {
-    // Never started, so it cannot end: it goes at once, with its context (and the watch with
-    // the last hold of it, below).
-    FReaderListThread.reset();
-  } else {
+  FWatch.reset();  // the monitor's hold of it is the last
+  if (FReaderListThread)
+    EndUnstarted();
+  else
     StopMonitor();
-  }
   FPCSCEventList.reset();
-  FWatch.reset();
-  // The last owner unloads the library: this manager, or a monitor thread or a card read that
-  // is still inside the resource manager and frees the binding when it ends.
+  // The last owner unloads the library: this manager, or a monitor thread that is still inside
+  // the resource manager (or waits for a card read that is) and frees the binding when it ends.
   FPCSCRaw.reset();
 }
 
@@ -245,12 +251,33 @@ TPCSC::~TPCSC() {
 // holds it.
 void TPCSC::StopMonitor() {
   const TPeriods &Periods = FPCSCRaw->Periods();
+  // Asked before the stop request, at which the monitor lets go of its context as it ends (and
+  // then waits for its card reads).
   const bool Waiting = FReaderListWaker->Context.load() != 0;
+  FReaderListControl->Terminate();
   const auto Waking = TReaderListThread::StopWaiting(FReaderListWaker, *FReaderListControl);
   FReaderListControl->WaitFor(Waiting ? Periods.StopWait : Periods.WakeEndWait);
   if (!Waking) return;
   Waking->Terminate();
   Waking->WaitFor(Periods.WakeEndWait);
+}
+
+// Started with its stop already requested, the monitor runs no wait: it lets go of the watch,
+// whose end releases the manager's context, and ends. Within the stop's bound, as for a monitor
+// that ran. Without a thread to be had (or without the resource manager's library, and so
+// without a context) the watch goes here.
+void TPCSC::EndUnstarted() {
+  FReaderListControl->Terminate();
+  if (Loaded()) {
+    try {
+      FReaderListThread->Start();
+      FReaderListThread.release();  // it frees itself
+      FReaderListControl->WaitFor(FPCSCRaw->Periods().StopWait);
+      return;
+    } catch (const platform::EThreadError &) {
+    }
+  }
+  FReaderListThread.reset();
 }
 
 // A resource manager that has not answered within the bound counts as refusing: the manager is
@@ -383,15 +410,23 @@ TReaderWatch::TReaderWatch(std::shared_ptr<TPCSCRaw> PCSCRaw, std::shared_ptr<TM
     : FPCSCRaw(std::move(PCSCRaw)), FMailbox(std::move(Mailbox)), FPCSCDeviceContext(Context),
       FContextLost(Context == NO_HANDLE), FAwaitedService(FContextLost) {}
 
+// The reads under way end first, however long the resource manager holds them (the wait is
+// the monitor's, at its end): once the watch has gone, no read of its calls the resource
+// manager any more, and the readers' contexts are released here.
 TReaderWatch::~TReaderWatch() {
-  // A reader a read still holds goes when the read is done, which lets go of the card then.
+  // A card being read is given up: its read lets go of the connection when it is done.
   for (auto &Entry : FReaderList) {
     if (Entry.second->FRead) {
       Entry.second->SetOnCardStateChanged({});  // nobody to tell
       Entry.second->LoseCard(csNoCard);
     }
-    Entry.second.reset();
   }
+  for (const auto &Read : FReads) Read->Cancel();
+  for (const auto &Read : FReads)
+    while (!Read->Control().WaitFor(FPCSCRaw->Periods().StopWait)) {
+    }
+  FReads.clear();
+  for (auto &Entry : FReaderList) Entry.second.reset();
   if (HasContext()) {
     FPCSCRaw->SCardCancel(FPCSCDeviceContext);
     FPCSCRaw->SCardReleaseContext(FPCSCDeviceContext);
@@ -511,12 +546,15 @@ void TReaderWatch::ReadCard(TPCSCReader &Reader, bool Retry) {
   auto Thread = std::make_unique<TCardReadThread>(FPCSCRaw, std::move(Held), FMailbox,
                                                   Reserve(std::move(Item)),
                                                   Reader.FReadFailures + 1 < READ_TRIES);
+  // The reads that have ended go here, rather than on a check of their own.
+  std::erase_if(FReads, [](const auto &Each) { return Each->Control().Finished(); });
   try {
     Thread->Start();
-    Thread.release();  // it frees itself
   } catch (const platform::EThreadError &) {
     Thread->Read();  // no thread to be had: read here
+    return;
   }
+  FReads.push_back(std::move(Thread));
 }
 
 // The monitor's context was lost with the service, which lists no reader any more; the manager's

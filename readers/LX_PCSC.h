@@ -44,6 +44,7 @@ enum TCardState : std::uint8_t {
 class TPCSCReader;
 class TPCSC;
 class TReaderWatch;
+class TCardReadThread;
 using TOnPCSCReaderEvent = TMethod<void(TPCSCReader *PCSCReader)>;
 using TOnCardStateEvent = TMethod<void(TObject *Sender, const std::u16string &ReaderName, TCardState State)>;
 
@@ -344,8 +345,9 @@ class TMailbox {
 // monitor runs): the reader list with its reader objects, the handlers the monitor runs, the
 // manager's context, the card reads. Whatever a host is told goes through the mailbox. The
 // monitor keeps it until its loop ends; so a resource manager that does not answer holds only
-// the monitor and the reads, never the manager's destruction. Its destruction releases the
-// readers' contexts, first to last, then cancels and releases the manager's.
+// the monitor and the reads, never the manager's destruction. Its destruction waits for the card
+// reads under way (however long the resource manager holds them), then releases the readers'
+// contexts, first to last, then cancels and releases the manager's.
 class TReaderWatch {
  public:
   TReaderWatch(std::shared_ptr<TPCSCRaw> PCSCRaw, std::shared_ptr<TMailbox> Mailbox, TPcscHandle Context);
@@ -402,6 +404,8 @@ class TReaderWatch {
   bool FContextLost;  // the monitor saw the service go, and this context with it
   const bool FAwaitedService;  // no context at the start: the service came later, if at all
   TReaderListQuery FListQuery;
+  // The card reads started, ended ones among them until the next read starts.
+  std::vector<std::unique_ptr<TCardReadThread>> FReads;
 };
 
 // The reader manager: the host thread's half. It makes no call of the resource manager (but for
@@ -501,6 +505,8 @@ class TPCSC : public TObject {
   TPcscResult InitContext(TPcscHandle &Context);
   // The destruction's end of a running monitor, within its bound.
   void StopMonitor();
+  // The destruction's end of a monitor never started: it runs stopped, to let go of the watch.
+  void EndUnstarted();
   // Posted by the mailbox: what the library's threads found out, in order.
   void Deliver();
   void DeliverOne(TPosted &Item);

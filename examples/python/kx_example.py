@@ -1,7 +1,8 @@
 """kx_example.py: a complete KX_Smartcard host in Python.
 
 Prints every log line and card identifier and ends after COUNT identifiers (default 1); ends
-at once with status 1 when the resource manager cannot be reached, and cleanly on Ctrl+C.
+at once with status 1 when no resource manager is installed (one that does not run yet is
+waited for), and cleanly on Ctrl+C.
 
     pip install kx_smartcard-1.0.2-py3-none-any.whl   (with the library installed)
     python3 kx_example.py [COUNT]
@@ -28,7 +29,7 @@ def main() -> int:
                 seen += 1
                 if seen == wanted:
                     return 0
-    # The iteration ends by itself only when the resource manager was not reached.
+    # The iteration ends by itself only when no resource manager is installed.
     return 1
 
 

@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import time
+from pathlib import Path
 from typing import Dict, List
 
 import pytest
@@ -122,13 +123,37 @@ def test_sigterm_and_sigint_end_it_cleanly() -> None:
             assert "TSmartcard: SCardEstablishContext succeeded." in out
 
 
-def test_no_resource_manager_ends_with_3_and_says_so() -> None:
-    # The system's pcsc-lite (not the fake) with a socket that no daemon has.
-    env = child_environment(LD_LIBRARY_PATH=None, PCSCLITE_CSOCK_NAME="/nonexistent/pcscd.comm")
-    done = run_python(MODULE + ["--timeout", "5"], env)
-    assert done.returncode == 3
+@pytest.mark.parametrize("once", [False, True], ids=["all", "once"])
+def test_without_the_service_it_waits_and_says_so_once_as_kxcard(once: bool) -> None:
+    """The fake's service not running: the library waits for it, and so do both, saying so once
+    on stderr in the same words, until their timeout: --once with 1, the failure line with 0."""
+    args = (["--once"] if once else []) + ["--timeout", "2"]
+    ours = run_python(MODULE + args, fake("stopped"))
+    theirs = subprocess.run([os.environ["KXCARD"], *args], env=fake("stopped"), capture_output=True, text=True,
+                            timeout=60)
+    assert (ours.returncode, untimed(ours.stdout)) == (theirs.returncode, untimed(theirs.stdout))
+    assert ours.returncode == (1 if once else 0)
+    assert untimed(ours.stdout) == ([] if once else ["TSmartcard: SCardEstablishContext failed."])
+    waiting = [line for line in ours.stderr.splitlines() if "waiting for the PC/SC service" in line]
+    assert waiting == [line.replace("kxcard:", "kx_smartcard:", 1) for line in theirs.stderr.splitlines()], ours.stderr
+    assert len(waiting) == 1 and "pcscd" in waiting[0]
+
+
+def test_no_resource_manager_installed_ends_with_3_and_says_so(tmp_path: Path) -> None:
+    # A libpcsclite.so.1 that is no library, first on the loader's path, hides the system's.
+    (tmp_path / "libpcsclite.so.1").write_text("not a library\n")
+    done = run_python(MODULE + ["--timeout", "5"], child_environment(LD_LIBRARY_PATH=str(tmp_path)))
+    assert done.returncode == 3, done.stderr
     assert untimed(done.stdout) == ["TSmartcard: SCardEstablishContext failed."]
     assert "no PC/SC resource manager was found" in done.stderr and "pcscd" in done.stderr
+    assert "waiting" not in done.stderr
+    # wait_for_card raises at once, not at its timeout.
+    script = ("import kx_smartcard\ntry:\n    kx_smartcard.wait_for_card(timeout=30)\n"
+              "except kx_smartcard.NoResourceManager as error:\n    print(error)")
+    begin = time.monotonic()
+    raised = run_python(["-c", script], child_environment(LD_LIBRARY_PATH=str(tmp_path)))
+    assert "no PC/SC resource manager was found" in raised.stdout, raised.stderr
+    assert time.monotonic() - begin < 15
 
 
 @pytest.mark.parametrize("args", [["--timeout", "0"], ["--timeout", "2e9"], ["--timeout", "1e2"], ["--timeout", "x"],

@@ -201,13 +201,19 @@ def test_events_waiting_between_two_loops_are_not_lost(world: FakeWorld) -> None
     assert f"TSmartcard: New reader found: {READER}" in describe(rest)
 
 
-def test_no_resource_manager_ends_the_events(world: FakeWorld) -> None:
+def test_without_the_service_the_events_wait_for_it(world: FakeWorld) -> None:
+    world.add_reader(READER)
+    world.insert_card(READER, uid_answer=UID_ANSWER)
     world.stop_resource_manager()
     card = Smartcard()
-    assert card.resource_manager_reached is None
+    assert (card.resource_manager_reached, card.resource_manager_installed) == (None, None)
     with card:
-        assert describe(card.events()) == ["TSmartcard: SCardEstablishContext failed."]  # then it ends
-        assert card.resource_manager_reached is False
+        assert describe(card.events(0.3)) == ["TSmartcard: SCardEstablishContext failed."]  # then the wait
+        assert (card.resource_manager_reached, card.resource_manager_installed) == (False, True)
+        world.start_resource_manager()
+        seen = collect(card, card_id(UID))
+        assert describe(seen)[0] == "TSmartcard: SCardEstablishContext succeeded."
+        assert card.resource_manager_reached is True
 
 
 def test_several_objects_on_one_thread_each_get_their_events(world: FakeWorld) -> None:
@@ -269,12 +275,17 @@ def test_wait_for_card_without_a_card_gives_none_in_time(world: FakeWorld, reade
     assert 0.8 <= time.monotonic() - begin < 0.8 + WAIT_S / 4
 
 
-def test_wait_for_card_without_a_resource_manager_says_so(world: FakeWorld) -> None:
+def test_wait_for_card_waits_for_the_service(world: FakeWorld) -> None:
+    world.add_reader(READER)
+    world.insert_card(READER, uid_answer=UID_ANSWER)
     world.stop_resource_manager()
-    begin = time.monotonic()
-    with pytest.raises(kx_smartcard.NoResourceManager, match="pcscd"):
-        kx_smartcard.wait_for_card(timeout=WAIT_S)
-    assert time.monotonic() - begin < WAIT_S / 4  # at once, not at the timeout
+    assert kx_smartcard.wait_for_card(timeout=0.8) is None  # the time is up: no error, the service may come
+    starting = threading.Timer(0.5, world.start_resource_manager)
+    starting.start()
+    try:
+        assert kx_smartcard.wait_for_card(timeout=WAIT_S) == UID
+    finally:
+        starting.join()
 
 
 # --- asyncio -------------------------------------------------------------------------------------

@@ -242,6 +242,8 @@ FAKE_EXPORT int32_t FakeCtl_CallCount(const char *Function) {
   return CountLog(Function);
 }
 
+FAKE_EXPORT uint32_t FakeCtl_ThreadNumber(void) { return ThreadNumber(); }
+
 FAKE_EXPORT void FakeCtl_ClearCalls(void) {
   TLock Lock;
   World().Log.clear();

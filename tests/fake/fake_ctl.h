@@ -28,6 +28,7 @@ struct FakeCtl_Call {
   uint32_t DataLength;
   const FakeCtl_Arg *Args;
   uint32_t ArgCount;
+  uint32_t Thread;  // the calling thread's number (FakeCtl_ThreadNumber)
 };
 
 // Runs with the fake's lock held, so it must not call the fake; nor may an exception leave it,
@@ -70,6 +71,7 @@ typedef void (*FakeCtl_CallVisitor)(void *Context, const FakeCtl_Call *Call);
   X(int32_t, FakeCtl_Frozen, (void))                                                                          \
   X(void, FakeCtl_VisitCalls, (FakeCtl_CallVisitor Visit, void *Context))                                     \
   X(int32_t, FakeCtl_CallCount, (const char *Function))                                                       \
+  X(uint32_t, FakeCtl_ThreadNumber, (void))                                                                   \
   X(void, FakeCtl_ClearCalls, (void))
 
 namespace kx::fake {

@@ -12,6 +12,7 @@ namespace kx::fake::rm {
 TCall::TCall(TLock &Lock, const char *Function, TPcscHandle Handle) : FLock(Lock) {
   FRecord.Function = Function;
   FRecord.Handle = Handle;
+  FRecord.Thread = ThreadNumber();
 }
 
 void TCall::FreezeIfScripted() {
@@ -60,7 +61,8 @@ void VisitLog(FakeCtl_CallVisitor Visit, void *Context) {
                             Record.Data.data(),
                             static_cast<uint32_t>(Record.Data.size()),
                             Args.data(),
-                            static_cast<uint32_t>(Args.size())};
+                            static_cast<uint32_t>(Args.size()),
+                            Record.Thread};
     Visit(Context, &Call);
   }
 }

@@ -3,6 +3,7 @@
 #include "tests/fake/fake_state.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "tests/fake/fake_text.h"
 
@@ -13,6 +14,12 @@ TBytes BytesOf(const std::uint8_t *Data, std::size_t Count) { return Data ? TByt
 TWorld &World() {
   static TWorld Instance;
   return Instance;
+}
+
+std::uint32_t ThreadNumber() {
+  static std::atomic<std::uint32_t> Last{0};
+  thread_local const std::uint32_t Number = ++Last;
+  return Number;
 }
 
 TLock::TLock() : FLock(World().Mutex) {}

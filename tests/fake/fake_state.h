@@ -90,6 +90,7 @@ struct TRecord {
   std::string Reader;  // UTF-8
   TBytes Data;
   std::vector<std::pair<std::string, std::uint64_t>> Args;
+  std::uint32_t Thread = 0;  // ThreadNumber() of the caller
 };
 
 // Everything a reset empties: what a world is at the start.
@@ -159,6 +160,10 @@ class TStatusQuery {
  private:
   TPcscHandle FContext;
 };
+
+// The calling thread's number: 1, 2, ... in the order threads first ask, never reused, a reset
+// or not (a thread that ends takes its number with it; a new one gets the next).
+std::uint32_t ThreadNumber();
 
 // What the calls share, each with the lock held.
 

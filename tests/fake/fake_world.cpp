@@ -49,6 +49,7 @@ void CopyCall(void *Into, const FakeCtl_Call *Call) noexcept {
   Copy.Handle = Call->Handle;
   Copy.Result = Call->Result;
   Copy.Reader = Call->Reader;
+  Copy.Thread = Call->Thread;
   if (Call->DataLength > 0) Copy.Data.assign(Call->Data, Call->Data + Call->DataLength);
   for (std::uint32_t I = 0; I < Call->ArgCount; ++I) Copy.Args.emplace_back(Call->Args[I].Name, Call->Args[I].Value);
   static_cast<std::vector<FakeCall> *>(Into)->push_back(std::move(Copy));
@@ -269,6 +270,8 @@ std::vector<std::string> FakeWorld::CallNames() const {
 }
 
 int FakeWorld::CallCount(std::string_view Function) const { return FakeCtl_CallCount(std::string(Function).c_str()); }
+
+std::uint32_t FakeWorld::ThisThread() const { return FakeCtl_ThreadNumber(); }
 
 void FakeWorld::ClearCalls() { FakeCtl_ClearCalls(); }
 

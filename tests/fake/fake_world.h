@@ -122,6 +122,7 @@ struct FakeCall {
   TFakeBytes Data;
   std::uint32_t Result = 0;
   std::vector<std::pair<std::string, std::uint64_t>> Args;
+  std::uint32_t Thread = 0;  // which thread called, as FakeWorld::ThisThread numbers them
 
   // The whole record on one line, for messages: Function(0xHandle, "Reader", Name=0xValue...,
   // [Data]) -> 0xResult.
@@ -211,6 +212,9 @@ class FakeWorld {
   std::vector<FakeCall> Calls(std::string_view Function) const;
   std::vector<std::string> CallNames() const;
   int CallCount(std::string_view Function) const;
+  // The calling thread's number in the log's records (FakeCall::Thread): each thread that calls
+  // the fake gets one of its own, 1 and up, never reused.
+  std::uint32_t ThisThread() const;
   std::string LogText() const;  // one call per line, as FakeCall::Text writes it
   void ClearCalls();
 

@@ -60,7 +60,14 @@ class TReadRecorder : public THostRecorder {
 
 class NeverWaitsTest : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_THAT(Host.Faults, IsEmpty()); }
+  // Whatever a test did, the host's thread (this one) never called the resource manager.
+  void TearDown() override {
+    EXPECT_THAT(Host.Faults, IsEmpty());
+    std::vector<std::string> HostCalls;
+    for (const auto &Call : World.Calls())
+      if (Call.Thread == World.ThisThread()) HostCalls.push_back(Call.Text());
+    EXPECT_THAT(HostCalls, IsEmpty()) << "calls of the host's thread";
+  }
 
   void Start(THostSmartcard &Card) {
     Card.Install(Host);
@@ -139,6 +146,58 @@ TEST_F(NeverWaitsTest, SlowCardHoldsBackOnlyItsOwnReport) {
   ASSERT_TRUE(Host.Arrives({u"Card ID: 0B"}));
   EXPECT_FALSE(Host.HasLine(u"Card inserted in " + Reader0Text)) << "the slow card is still being read";
   ASSERT_TRUE(Host.Arrives({u"Card ID: 0A"}));
+}
+
+// Free while a card is being read. A read that ends within Free's bound is waited for: no call
+// comes once Free has returned. A card that holds its read longer does not hold Free; the
+// monitor waits for the read and releases the reader and the contexts itself, so the monitor's
+// call is the last the resource manager sees.
+struct TAcrossFree {
+  const char *Name;
+  int AnswerDelay;
+  bool EndsWithinFree;
+};
+
+void PrintTo(const TAcrossFree &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class ReadAcrossFreeTest : public NeverWaitsTest, public ::testing::WithParamInterface<TAcrossFree> {};
+
+TEST_P(ReadAcrossFreeTest, NoCallOfTheReadOutlivesTheMonitor) {
+  THostSmartcard Card;
+  StartWithReader(Card);
+  World.SetCardAnswer(Reader0, GetData, Hex("0A 90 00"));
+  World.SetAnswerDelay(Reader0, GetParam().AnswerDelay);
+  const int Connects = World.CallCount("SCardConnect");
+  World.InsertCard(Reader0, Hex("3B 01"));
+  ASSERT_TRUE(PumpUntil([&] { return World.CallCount("SCardConnect") > Connects; }));  // its read began
+  const auto Begin = std::chrono::steady_clock::now();
+  Card.Free();
+  const auto Spent = std::chrono::steady_clock::now() - Begin;
+  const std::size_t AtReturn = World.Calls().size();
+  ASSERT_TRUE(PumpUntil([&] { return World.OpenContexts() == 0 && World.OpenCards() == 0; })) << World.LogText();
+  PumpFor(200);
+  const auto Log = World.Calls();
+  if (GetParam().EndsWithinFree)
+    EXPECT_EQ(Log.size(), AtReturn) << "calls after Free returned:\n" << World.LogText();
+  else
+    EXPECT_LT(Spent, std::chrono::milliseconds(GetParam().AnswerDelay - 500)) << "Free waited for the card";
+  EXPECT_EQ(Log.back().Thread, World.Calls("SCardGetStatusChange").back().Thread)
+      << "a call after the monitor's last:\n" << World.LogText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, ReadAcrossFreeTest,
+                         ::testing::Values(TAcrossFree{"EndsWithinFree", 100, true},
+                                           TAcrossFree{"OutlastsFree", 2500, false}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+// Made and freed without a start: the manager's context, asked for on a thread of the library's,
+// is released on one too (TearDown).
+TEST_F(NeverWaitsTest, FreeWithoutStartReleasesTheContextOffTheHostThread) {
+  {
+    THostSmartcard Card;
+    ASSERT_EQ(World.OpenContexts(), 1);
+  }
+  EXPECT_TRUE(PumpUntil([&] { return World.OpenContexts() == 0; })) << World.LogText();
 }
 
 // A freeze of the resource manager at one call, and what leads the library into that call.

@@ -16,7 +16,7 @@ from typing import List, Optional, Tuple
 from . import __version__
 from ._errors import SmartcardError
 from ._events import CardErrorEvent, CardEvent, Event, LogEvent
-from ._smartcard import Smartcard, no_resource_manager_text
+from ._smartcard import CONTEXT_FAILED, Smartcard, no_resource_manager_text, waiting_for_service_text
 
 PROGRAM = "python -m kx_smartcard"
 NAME = "kx_smartcard"
@@ -45,7 +45,9 @@ EPILOG = """\
 Exit status: 0 done: interrupted, --once got an identifier, or --timeout ended after
   output; 1 nothing came: --timeout ended without it, --once was interrupted before an
   identifier, the output failed or the library could not be loaded; 2 bad arguments; 3 no
-  PC/SC resource manager was found (the library logged "SCardEstablishContext failed.")."""
+  PC/SC resource manager is installed (the library logged "SCardEstablishContext failed." and
+  could not load it). Installed but not running, its service is waited for (said once on
+  stderr)."""
 
 
 def timestamp(moment: datetime) -> str:
@@ -175,13 +177,17 @@ def _interrupt(signum: int, frame: object) -> None:
 
 def run(once: bool, json: bool, timeout: Optional[float]) -> int:
     output = _Output()
-    got_card_id = interrupted = told_card_without_uid = False
+    got_card_id = interrupted = told_card_without_uid = told_waiting = False
     card: Optional[Smartcard] = None
     try:
         with Smartcard() as card:
             event: Event
             for event in card.events(timeout):
                 if isinstance(event, LogEvent):
+                    if event.message == CONTEXT_FAILED and card.resource_manager_installed and not told_waiting:
+                        # the library waits for the service, and so does the run; said once
+                        told_waiting = True
+                        print(f"{NAME}: {waiting_for_service_text()}", file=sys.stderr, flush=True)
                     if not once and not output.print(log_line(json, event)):
                         break
                 elif isinstance(event, CardErrorEvent):
@@ -205,7 +211,7 @@ def run(once: bool, json: bool, timeout: Optional[float]) -> int:
     except SmartcardError as error:
         print(f"{NAME}: {error}", file=sys.stderr)
         return EXIT_NOTHING
-    if card is not None and card.resource_manager_reached is False:
+    if card is not None and card.resource_manager_installed is False:
         print(f"{NAME}: {no_resource_manager_text()}", file=sys.stderr)
         return EXIT_NO_RESOURCE_MANAGER
     if output.failed:

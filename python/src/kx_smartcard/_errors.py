@@ -13,8 +13,8 @@ class LibraryNotFound(SmartcardError):
 
 
 class NoResourceManager(SmartcardError):
-    """The library did not reach the PC/SC resource manager (it logged
-    "SCardEstablishContext failed."): no reader and no card will ever be reported."""
+    """The PC/SC resource manager is not installed (the library logged "SCardEstablishContext
+    failed." and could not load it): no reader and no card will ever be reported."""
 
 
 class WrongThreadError(SmartcardError):

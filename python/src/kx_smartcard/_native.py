@@ -71,6 +71,26 @@ READER_FOUND, READER_REMOVED, CARD_INSERTED, CARD_ID, CARD_REMOVED, CARD_ERROR =
 READ_NONE, READ_ID, READ_NO_DATA, READ_FAILED = range(4)
 
 
+PCSC_LIBRARY_NAME = "winscard.dll" if WINDOWS else "libpcsclite.so.1"
+
+
+def resource_manager_loaded() -> bool:
+    """Whether the PC/SC resource manager's library is loaded in this process, as the library's
+    object loads it when it is made: without it there is no service the library could wait for."""
+    if WINDOWS:
+        handle = ctypes.WinDLL("kernel32").GetModuleHandleW
+        handle.restype, handle.argtypes = ctypes.c_void_p, [ctypes.c_wchar_p]
+        return bool(handle(PCSC_LIBRARY_NAME))
+    import _ctypes
+
+    try:
+        loaded = _ctypes.dlopen(PCSC_LIBRARY_NAME, os.RTLD_NOLOAD | os.RTLD_LAZY)
+    except OSError:
+        return False
+    _ctypes.dlclose(loaded)
+    return True
+
+
 def hex_text(address: Optional[int], size: int) -> str:
     """Bytes as the library writes a UID: upper-case hex, one blank between bytes."""
     return ctypes.string_at(address, size).hex(" ").upper() if address and size else ""

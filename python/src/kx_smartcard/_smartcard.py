@@ -20,8 +20,8 @@ from . import _native
 from ._errors import NoResourceManager, SmartcardError, WrongThreadError
 from ._events import CardErrorEvent, CardEvent, Event, LogEvent
 
-_CONTEXT_SUCCEEDED = "SCardEstablishContext succeeded."
-_CONTEXT_FAILED = "SCardEstablishContext failed."
+CONTEXT_SUCCEEDED = "SCardEstablishContext succeeded."
+CONTEXT_FAILED = "SCardEstablishContext failed."
 
 # --- the callbacks --------------------------------------------------------------------------------
 #
@@ -210,6 +210,7 @@ class Smartcard:
         # The readers a card was placed on and not taken from: its ATR, and its card error if it has one.
         self._cards_on: Dict[str, Tuple[str, Optional[CardErrorEvent]]] = {}
         self._reached: Optional[bool] = None
+        self._installed: Optional[bool] = None
         self._started = False
         self._card: Optional[_native.CardPointer] = None
         self._number = next(_numbers)
@@ -253,9 +254,17 @@ class Smartcard:
 
     @property
     def resource_manager_reached(self) -> Optional[bool]:
-        """Whether :meth:`start` reached the PC/SC resource manager; None before it. After
-        False nothing more will come: :meth:`events` and :meth:`aevents` end."""
+        """Whether the PC/SC resource manager was reached; None before :meth:`start`. False
+        after a start without it: the library then waits for its service (pcscd, the Smart Card
+        service) and reports its readers once it runs, when this becomes True; unless it is not
+        installed (:attr:`resource_manager_installed`)."""
         return self._reached
+
+    @property
+    def resource_manager_installed(self) -> Optional[bool]:
+        """Whether :meth:`start` found the PC/SC resource manager's library (pcsc-lite, winscard);
+        None before it. After False nothing will come: :meth:`events` and :meth:`aevents` end."""
+        return self._installed
 
     def __enter__(self) -> "Smartcard":
         self.start()
@@ -300,8 +309,9 @@ class Smartcard:
         False, ``card_id`` None), :class:`CardErrorEvent` for a card that lies on a reader
         without a UID. Each has its ``type``: ``"log"``, ``"card"``, ``"card_error"``.
 
-        It ends after ``timeout`` seconds (None: never), or once the resource manager was not
-        reached (after that event). An exception of the code that takes the events goes on to
+        It ends after ``timeout`` seconds (None: never), or after the start's failure event when
+        the resource manager is not installed. Installed but not running, its service is waited
+        for: the events of a start follow once it runs. An exception of the code that takes the events goes on to
         it, and leaves the object as it is."""
         self._running()
         return _Events(self, self._events(None if timeout is None else time.monotonic() + timeout))
@@ -310,12 +320,12 @@ class Smartcard:
               now: Callable[[], float]) -> Optional[Tuple[Optional[Event], Optional[float]]]:
         """One look of an event iteration, shared by :meth:`events` and :meth:`aevents`: (the next
         event, None); (None, how long to run messages before the next look, None for no limit);
-        or None when the iteration ends (no resource manager, or ``deadline`` on ``now``'s clock
-        passed)."""
+        or None when the iteration ends (no resource manager installed, or ``deadline`` on
+        ``now``'s clock passed)."""
         self._open()
         if self._pending:
             return self._pending.popleft(), None
-        if self._reached is False:
+        if self._installed is False:
             return None
         if deadline is None:
             return None, None
@@ -371,10 +381,11 @@ class Smartcard:
     # --- the callbacks' side ---
 
     def _log(self, sender: str, message: str) -> None:
-        if message == _CONTEXT_SUCCEEDED:
-            self._reached = True
-        elif message == _CONTEXT_FAILED:
+        if message == CONTEXT_SUCCEEDED:
+            self._reached = self._installed = True
+        elif message == CONTEXT_FAILED:
             self._reached = False
+            self._installed = _native.resource_manager_loaded()
         self._pending.append(LogEvent(datetime.now().astimezone(), sender, message))
 
     def _event(self, record: _native.EventRecord) -> None:
@@ -463,19 +474,27 @@ class _AsyncEvents(AsyncIterator[Event]):
 
 def wait_for_card(timeout: Optional[float] = None) -> Optional[str]:
     """Waits for a card on any reader and returns its UID (``"04 A1 6A 81"``), or None when
-    ``timeout`` seconds (None: no limit) passed without one. A card already on a reader counts.
-    Raises :class:`NoResourceManager` when the PC/SC resource manager cannot be reached, as no
-    card would ever come."""
+    ``timeout`` seconds (None: no limit) passed without one. A card already on a reader counts,
+    and so does one placed once the resource manager's service, not running yet, has come.
+    Raises :class:`NoResourceManager` at once when the PC/SC resource manager is not installed,
+    as no card would ever come."""
     with Smartcard() as card:
         for event in card.events(timeout):
             if isinstance(event, CardEvent) and event.card_id:
                 return event.card_id
-        if card.resource_manager_reached is False:
+        if card.resource_manager_installed is False:
             raise NoResourceManager(no_resource_manager_text())
     return None
 
 
-def no_resource_manager_text() -> str:
-    hint = ("is the Smart Card service (SCardSvr) running?" if _native.WINDOWS else
+def _resource_manager_hint() -> str:
+    return ("is the Smart Card service (SCardSvr) running?" if _native.WINDOWS else
             "is pcscd running, and are pcscd and libpcsclite1 installed (Debian: apt-get install pcscd libpcsclite1)?")
-    return f"no PC/SC resource manager was found: {hint}"
+
+
+def no_resource_manager_text() -> str:
+    return f"no PC/SC resource manager was found: {_resource_manager_hint()}"
+
+
+def waiting_for_service_text() -> str:
+    return f"waiting for the PC/SC service: {_resource_manager_hint()}"
