@@ -158,7 +158,7 @@ int main(int argc, char **argv) {
   Smartcard Card(
       [&](const std::string &Sender, const std::string &Message) {
         std::cout << Sender << ": " << Message << std::endl;
-        if (Message == "SCardEstablishContext failed.") NoResourceManager = true;  // nothing will come
+        if (Message == "SCardEstablishContext failed.") NoResourceManager = true;  // we end; it would wait
       },
       [&](const std::string &Id) {
         if (Id.empty()) {
