@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -195,6 +196,11 @@ class MqttStation final : public Station {
 
   ~MqttStation() override {
     {
+      std::unique_lock<std::mutex> Hold(FThreadLock);
+      FThreadsRenewed.wait(Hold, [this] { return !FRenewing; });
+      FEnding = true;  // no thread is renewed from here on
+    }
+    {
       std::lock_guard<std::mutex> Hold(FStoreLock);
       FClosing = true;
     }
@@ -244,6 +250,42 @@ class MqttStation final : public Station {
 
   void WakeNet() { [[maybe_unused]] ssize_t N = write(FWakeWrite, "x", 1); }
 
+  // After a drain both station threads end and new ones go on with their work: glibc keeps a
+  // thread's cache of freed blocks (tcache, up to 7 blocks of each small size) until the thread
+  // ends, and those blocks, scattered over the heap the drain grew, keep its pages from going
+  // back. Each new thread starts once the old one ended, on its stack (glibc keeps the stacks of
+  // ended threads for new ones): the store thread ends, the network thread starts its successor
+  // and ends, and the new store thread starts the new network thread.
+  std::thread Successor(void (MqttStation::*Run)()) {
+    try {
+      return std::thread(Run, this);
+    } catch (const std::system_error &Failure) {
+      // Neither thread can go on without the other: the service starts kxcard anew.
+      Warn(std::string("cannot start a thread: ") + Failure.what() + "; ending kxcard");
+      std::_Exit(1);
+    }
+  }
+
+  // The store thread's successor: the network thread's too, then its own work with a new
+  // connection to the database, on a heap trimmed once both old threads ended.
+  void RenewedStore() {
+    FNetThread.join();
+    FNetThread = Successor(&MqttStation::RunNet);
+    {
+      std::lock_guard<std::mutex> Hold(FThreadLock);
+      FRenewing = false;
+    }
+    FThreadsRenewed.notify_all();
+    if (std::string Error; FSpool && !FSpool->Reconnect(Error)) {
+      Warn(Error);
+      FSpool.reset();  // opened anew as after a refusal
+      FNextReopen = Clock::now() + kStoreRetry;
+      FStoreError = Error;
+    }
+    malloc_trim(0);
+    RunStore();
+  }
+
   // ---- The store thread: it owns the spool.
 
   void RunStore() {
@@ -266,6 +308,17 @@ class MqttStation final : public Station {
       ForgetAcked(Acked);
       Refill();
       FWaiting = FSpool ? FSpool->Size() : 0;
+      if (FReadBack && FWaiting == 0 && FHanded == 0 && !Closing) {
+        // A drain ended: both threads start anew (RenewedStore).
+        FReadBack = false;
+        std::lock_guard<std::mutex> Renew(FThreadLock);
+        if (!FEnding) {
+          FRenewing = true;
+          FStoreEnded = true;
+          WakeNet();
+          return;
+        }
+      }
       Hold.lock();
       if (NetDone && FAcked.empty()) return;
     }
@@ -378,6 +431,7 @@ class MqttStation final : public Station {
     const std::size_t Room = kWindow - FHanded;
     if (!FSpool->Load(FHandedUpTo, Room, Events, Error)) return Warn(Error);
     FBacklog = Events.size() == Room;
+    FReadBack = FReadBack || !Events.empty();
     for (Spool::Event &E : Events) {
       FHandedUpTo = E.Seq;
       Outgoing Out;
@@ -395,6 +449,11 @@ class MqttStation final : public Station {
 
   void RunNet() {
     for (;;) {
+      if (FStoreEnded.exchange(false)) {
+        FStoreThread.join();
+        FStoreThread = Successor(&MqttStation::RenewedStore);
+        return;  // which starts this thread's successor
+      }
       TakeOutbox();
       if (FInboxClosed) break;
       const auto Now = Clock::now();
@@ -712,6 +771,7 @@ class MqttStation final : public Station {
   std::atomic<bool> FConnected = false;    // the broker accepted the connection (set by the network thread)
   std::atomic<bool> FInboxClosed = false;  // the store thread stored the host's last event
   std::atomic<std::size_t> FWaiting = 0;   // events in the store (set by the store thread)
+  std::atomic<bool> FStoreEnded = false;   // the store thread ended after a drain (RenewedStore)
 
   // Shared by the host, the store thread and the network thread (acknowledged events).
   std::mutex FStoreLock;
@@ -735,6 +795,7 @@ class MqttStation final : public Station {
   std::size_t FHanded = 0;        // events handed over and not yet acknowledged
   std::uint64_t FHandedUpTo = 0;  // the last stored event handed over
   bool FBacklog = false;          // stored events wait beyond it
+  bool FReadBack = false;         // events were read back from the store since the last renewal
   std::uint64_t FRefused = 0;
   std::uint64_t FUnstored = 0;
 
@@ -767,7 +828,11 @@ class MqttStation final : public Station {
   int FOfflineMid = -1;  // the "offline" of a clean stop
   bool FOfflineAcked = false;
 
-  std::thread FNetThread;    // last: they start once everything above is made
+  std::mutex FThreadLock;
+  std::condition_variable FThreadsRenewed;
+  bool FRenewing = false;  // from the store thread's end after a drain to the new network thread's start
+  bool FEnding = false;    // the station ends: no more renewals
+  std::thread FNetThread;  // last: they start once everything above is made
   std::thread FStoreThread;
 };
 
