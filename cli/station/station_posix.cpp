@@ -47,6 +47,7 @@ constexpr auto kConnectBound = 20s;       // for the broker's answer to a connec
 constexpr auto kStopGrace = 2s;           // for acknowledgements at a clean stop
 constexpr auto kTick = 1s;                // keep-alive and time-out checks
 constexpr auto kStoreRetry = 5s;          // opening a store that was lost again
+constexpr auto kIdleTrim = 1s;            // of quiet after work, before the heap is trimmed
 constexpr std::size_t kMaxPassword = 65536;
 
 std::int64_t WallMs() {
@@ -267,7 +268,7 @@ class MqttStation final : public Station {
   }
 
   // The store thread's successor: the network thread's too, then its own work with a new
-  // connection to the database, on a heap trimmed once both old threads ended.
+  // connection to the database (the heap is trimmed once it is quiet).
   void RenewedStore() {
     FNetThread.join();
     FNetThread = Successor(&MqttStation::RunNet);
@@ -292,12 +293,23 @@ class MqttStation final : public Station {
     Refill();  // what waits from before the start goes out first
     std::unique_lock<std::mutex> Hold(FStoreLock);
     for (;;) {
-      FStoreWake.wait_for(Hold, kStoreRetry, [this] { return !FInbox.empty() || !FAcked.empty() || FClosing || FNetDone; });
+      const bool Woken = FStoreWake.wait_for(Hold, FTrimDue ? kIdleTrim : kStoreRetry, [this] {
+        return !FInbox.empty() || !FAcked.empty() || FClosing || FNetDone || FRefillDue;
+      });
+      if (!Woken && FTrimDue) {
+        // Quiet after work: the free pages of the heap go back (the main arena's, which all
+        // of kxcard's threads use), also those the network thread's work touched meanwhile.
+        FTrimDue = false;
+        malloc_trim(0);
+        continue;
+      }
+      FTrimDue = true;
       std::vector<Incoming> Cards;
       Cards.swap(FInbox);
       std::vector<Outgoing> Acked;
       Acked.swap(FAcked);
       const bool Closing = FClosing, NetDone = FNetDone;
+      FRefillDue = false;
       Hold.unlock();
       if (!FSpool) Reopen();
       if (!Cards.empty()) StoreBatch(Cards);
@@ -425,7 +437,7 @@ class MqttStation final : public Station {
 
   // The events that wait in the store beyond the window, as room is made.
   void Refill() {
-    if (!FSpool || !FBacklog || FHanded >= kWindow) return;
+    if (!FSpool || !FBacklog || FHanded >= kWindow || !FConnected) return;
     std::vector<Spool::Event> Events;
     std::string Error;
     const std::size_t Room = kWindow - FHanded;
@@ -634,6 +646,11 @@ class MqttStation final : public Station {
     FConnectedAt = Clock::now();
     FConnectedAtMs = WallMs();
     FRetry = kFirstRetry;
+    {
+      std::lock_guard<std::mutex> Hold(FStoreLock);
+      FRefillDue = true;
+    }
+    FStoreWake.notify_one();
     Note("connected to " + BrokerUrl(FOpts) + " as station " + FName + " (client id " + FClientId + "), " +
          WaitingText());
     FStatusSent.clear();
@@ -780,6 +797,7 @@ class MqttStation final : public Station {
   std::vector<Outgoing> FAcked;   // events the broker acknowledged
   bool FClosing = false;          // the host ends: no more events come
   bool FNetDone = false;          // the network thread ended: no more acknowledgements come
+  bool FRefillDue = false;        // connected: the events waiting in the store may go out
 
   // Shared by the host, the store thread and the network thread.
   std::mutex FNetLock;
@@ -796,6 +814,7 @@ class MqttStation final : public Station {
   std::uint64_t FHandedUpTo = 0;  // the last stored event handed over
   bool FBacklog = false;          // stored events wait beyond it
   bool FReadBack = false;         // events were read back from the store since the last renewal
+  bool FTrimDue = true;           // work was done since the heap was last trimmed
   std::uint64_t FRefused = 0;
   std::uint64_t FUnstored = 0;
 
