@@ -290,20 +290,11 @@ class MqttStation final : public Station {
   // ---- The store thread: it owns the spool.
 
   void RunStore() {
-    Refill();  // what waits from before the start goes out first
     std::unique_lock<std::mutex> Hold(FStoreLock);
     for (;;) {
-      const bool Woken = FStoreWake.wait_for(Hold, FTrimDue ? kIdleTrim : kStoreRetry, [this] {
+      const bool Quiet = !FStoreWake.wait_for(Hold, FTrimDue ? kIdleTrim : kStoreRetry, [this] {
         return !FInbox.empty() || !FAcked.empty() || FClosing || FNetDone || FRefillDue;
       });
-      if (!Woken && FTrimDue) {
-        // Quiet after work: the free pages of the heap go back (the main arena's, which all
-        // of kxcard's threads use), also those the network thread's work touched meanwhile.
-        FTrimDue = false;
-        malloc_trim(0);
-        continue;
-      }
-      FTrimDue = true;
       std::vector<Incoming> Cards;
       Cards.swap(FInbox);
       std::vector<Outgoing> Acked;
@@ -311,6 +302,13 @@ class MqttStation final : public Station {
       const bool Closing = FClosing, NetDone = FNetDone;
       FRefillDue = false;
       Hold.unlock();
+      if (Quiet && FTrimDue) {
+        // Quiet after work: the free pages of the heap go back (of the main arena, which all
+        // of kxcard's threads use), also those that the network thread's work touched.
+        FTrimDue = false;
+        malloc_trim(0);
+      }
+      FTrimDue = FTrimDue || !Cards.empty() || !Acked.empty();
       if (!FSpool) Reopen();
       if (!Cards.empty()) StoreBatch(Cards);
       if (Closing && !FInboxClosed) {
@@ -435,7 +433,9 @@ class MqttStation final : public Station {
     if (FSpool && !FSpool->Forget(Seqs, Error)) Warn(Error);
   }
 
-  // The events that wait in the store beyond the window, as room is made.
+  // The events that wait in the store beyond the window, as room is made, once connected (a
+  // kxcard that waits for its broker holds none of them in memory). Those that waited before
+  // the start go first: while any waits, new events go to the store only (FBacklog).
   void Refill() {
     if (!FSpool || !FBacklog || FHanded >= kWindow || !FConnected) return;
     std::vector<Spool::Event> Events;
