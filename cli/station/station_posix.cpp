@@ -267,8 +267,8 @@ class MqttStation final : public Station {
     }
   }
 
-  // The store thread's successor: the network thread's too, then its own work with a new
-  // connection to the database (the heap is trimmed once it is quiet).
+  // The store thread's successor: it starts the network thread's, then goes on with a new
+  // connection to the database, on a heap trimmed now that both old threads have ended.
   void RenewedStore() {
     FNetThread.join();
     FNetThread = Successor(&MqttStation::RunNet);
