@@ -63,6 +63,10 @@ class Spool {
   // Up to Count waiting events after the number After, oldest first.
   bool Load(std::uint64_t After, std::size_t Count, std::vector<Event> &Out, std::string &Error);
 
+  // Closes the database and opens it again: what SQLite allocated while a long queue drained
+  // goes with the old connection. False (Error) when it cannot be opened again.
+  bool Reconnect(std::string &Error);
+
   std::size_t Size() const { return FCount; }
   const std::string &Dir() const { return FDir; }
   const std::string &Path() const { return FPath; }
@@ -72,6 +76,7 @@ class Spool {
 
  private:
   Spool(std::string Dir, int DirFd, int LockFd, std::size_t Max);
+  bool Connect(std::string &Error);
   bool Prepare(Found &Found, std::string &Error);
   bool Create(std::string &Error);
   bool TakeOver(Found &Found, std::string &Error);

@@ -1,6 +1,5 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -200,14 +199,8 @@ bool Spool::Exec(const char *Sql, std::string &Error) {
   return false;
 }
 
-// Opens the database, or makes it: a damaged one is moved aside first.
-bool Spool::Prepare(Found &Found, std::string &Error) {
-  struct stat Info;
-  const bool Existed = fstatat(FDirFd, kDatabase, &Info, AT_SYMLINK_NOFOLLOW) == 0;
-  if (Existed && !S_ISREG(Info.st_mode)) {
-    Error = "the spool " + FPath + " is not a regular file";
-    return false;
-  }
+// Opens the connection to the database file, with the settings that last as long as it does.
+bool Spool::Connect(std::string &Error) {
   const int Flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
   if (Lite->sqlite3_open_v2(FPath.c_str(), &FDb, Flags, nullptr) != SQLITE_OK) {
     Error = Failure("cannot open the database");
@@ -216,8 +209,27 @@ bool Spool::Prepare(Found &Found, std::string &Error) {
   Lite->sqlite3_extended_result_codes(FDb, 1);
   Lite->sqlite3_busy_timeout(FDb, 1000);
   // A small cache from the first read on, so memory stays low: the queue is read and deleted in
-  // order, and a few pages of the tree hold what the next window needs.
-  Exec("PRAGMA cache_size=-64", Error);
+  // order, and a few pages of the tree hold what the next window needs. Neither reads the file.
+  std::string Ignored;
+  Exec("PRAGMA cache_size=-64; PRAGMA journal_size_limit=1048576", Ignored);
+  return true;
+}
+
+bool Spool::Reconnect(std::string &Error) {
+  Lite->sqlite3_close_v2(FDb);
+  FDb = nullptr;
+  return Connect(Error) && Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", Error);
+}
+
+// Opens the database, or makes it: a damaged one is moved aside first.
+bool Spool::Prepare(Found &Found, std::string &Error) {
+  struct stat Info;
+  const bool Existed = fstatat(FDirFd, kDatabase, &Info, AT_SYMLINK_NOFOLLOW) == 0;
+  if (Existed && !S_ISREG(Info.st_mode)) {
+    Error = "the spool " + FPath + " is not a regular file";
+    return false;
+  }
+  if (!Connect(Error)) return false;
   if (Existed) {
     // What quick_check says of the file, or an error of the disk (which is no damage).
     Statement Check(FDb, "PRAGMA quick_check");
@@ -247,13 +259,7 @@ bool Spool::Prepare(Found &Found, std::string &Error) {
           return false;
         }
       }
-      if (Lite->sqlite3_open_v2(FPath.c_str(), &FDb, Flags, nullptr) != SQLITE_OK) {
-        Error = Failure("cannot open the database");
-        return false;
-      }
-      Lite->sqlite3_extended_result_codes(FDb, 1);
-      Lite->sqlite3_busy_timeout(FDb, 1000);
-      return Create(Error);
+      return Connect(Error) && Create(Error);
     }
   }
   if (!Existed) return Create(Error);
@@ -274,7 +280,6 @@ bool Spool::Prepare(Found &Found, std::string &Error) {
 bool Spool::Create(std::string &Error) {
   // auto_vacuum before the first table: the space of a drained queue goes back to the disk.
   if (!Exec("PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-            " PRAGMA cache_size=-64; PRAGMA journal_size_limit=1048576;"
             " BEGIN IMMEDIATE;"
             " CREATE TABLE meta(key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
             " CREATE TABLE events(seq INTEGER PRIMARY KEY, id TEXT NOT NULL, card TEXT NOT NULL, stored_ms INTEGER NOT NULL);"
@@ -452,10 +457,9 @@ bool Spool::Forget(const std::vector<std::uint64_t> &Seqs, std::string &Error) {
   std::string Ignored;
   Exec("PRAGMA synchronous=FULL", Ignored);
   if (Ok && FCount == 0) {
-    // A drained queue gives its pages and its memory back, the heap's too.
+    // A drained queue gives its pages and SQLite's cache back.
     Exec("PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE)", Ignored);
     Lite->sqlite3_db_release_memory(FDb);
-    malloc_trim(0);
   }
   return Ok;
 }

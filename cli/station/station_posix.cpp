@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -46,6 +47,7 @@ constexpr auto kConnectBound = 20s;       // for the broker's answer to a connec
 constexpr auto kStopGrace = 2s;           // for acknowledgements at a clean stop
 constexpr auto kTick = 1s;                // keep-alive and time-out checks
 constexpr auto kStoreRetry = 5s;          // opening a store that was lost again
+constexpr auto kIdleTrim = 1s;            // of quiet after work, before the heap is trimmed
 constexpr std::size_t kMaxPassword = 65536;
 
 std::int64_t WallMs() {
@@ -195,6 +197,11 @@ class MqttStation final : public Station {
 
   ~MqttStation() override {
     {
+      std::unique_lock<std::mutex> Hold(FThreadLock);
+      FThreadsRenewed.wait(Hold, [this] { return !FRenewing; });
+      FEnding = true;  // no thread is renewed from here on
+    }
+    {
       std::lock_guard<std::mutex> Hold(FStoreLock);
       FClosing = true;
     }
@@ -244,19 +251,64 @@ class MqttStation final : public Station {
 
   void WakeNet() { [[maybe_unused]] ssize_t N = write(FWakeWrite, "x", 1); }
 
+  // After a drain both station threads end and new ones go on with their work: glibc keeps a
+  // thread's cache of freed blocks (tcache, up to 7 blocks of each small size) until the thread
+  // ends, and those blocks, scattered over the heap the drain grew, keep its pages from going
+  // back. Each new thread starts once the old one ended, on its stack (glibc keeps the stacks of
+  // ended threads for new ones): the store thread ends, the network thread starts its successor
+  // and ends, and the new store thread starts the new network thread.
+  std::thread Successor(void (MqttStation::*Run)()) {
+    try {
+      return std::thread(Run, this);
+    } catch (const std::system_error &Failure) {
+      // Neither thread can go on without the other: the service starts kxcard anew.
+      Warn(std::string("cannot start a thread: ") + Failure.what() + "; ending kxcard");
+      std::_Exit(1);
+    }
+  }
+
+  // The store thread's successor: it starts the network thread's, then goes on with a new
+  // connection to the database, on a heap trimmed now that both old threads have ended.
+  void RenewedStore() {
+    FNetThread.join();
+    FNetThread = Successor(&MqttStation::RunNet);
+    {
+      std::lock_guard<std::mutex> Hold(FThreadLock);
+      FRenewing = false;
+    }
+    FThreadsRenewed.notify_all();
+    if (std::string Error; FSpool && !FSpool->Reconnect(Error)) {
+      Warn(Error);
+      FSpool.reset();  // opened anew as after a refusal
+      FNextReopen = Clock::now() + kStoreRetry;
+      FStoreError = Error;
+    }
+    malloc_trim(0);
+    RunStore();
+  }
+
   // ---- The store thread: it owns the spool.
 
   void RunStore() {
-    Refill();  // what waits from before the start goes out first
     std::unique_lock<std::mutex> Hold(FStoreLock);
     for (;;) {
-      FStoreWake.wait_for(Hold, kStoreRetry, [this] { return !FInbox.empty() || !FAcked.empty() || FClosing || FNetDone; });
+      const bool Quiet = !FStoreWake.wait_for(Hold, FTrimDue ? kIdleTrim : kStoreRetry, [this] {
+        return !FInbox.empty() || !FAcked.empty() || FClosing || FNetDone || FRefillDue;
+      });
       std::vector<Incoming> Cards;
       Cards.swap(FInbox);
       std::vector<Outgoing> Acked;
       Acked.swap(FAcked);
       const bool Closing = FClosing, NetDone = FNetDone;
+      FRefillDue = false;
       Hold.unlock();
+      if (Quiet && FTrimDue) {
+        // Quiet after work: the free pages of the heap go back (of the main arena, which all
+        // of kxcard's threads use), also those that the network thread's work touched.
+        FTrimDue = false;
+        malloc_trim(0);
+      }
+      FTrimDue = FTrimDue || !Cards.empty() || !Acked.empty();
       if (!FSpool) Reopen();
       if (!Cards.empty()) StoreBatch(Cards);
       if (Closing && !FInboxClosed) {
@@ -266,6 +318,17 @@ class MqttStation final : public Station {
       ForgetAcked(Acked);
       Refill();
       FWaiting = FSpool ? FSpool->Size() : 0;
+      if (FReadBack && FWaiting == 0 && FHanded == 0 && !Closing) {
+        // A drain ended: both threads start anew (RenewedStore).
+        FReadBack = false;
+        std::lock_guard<std::mutex> Renew(FThreadLock);
+        if (!FEnding) {
+          FRenewing = true;
+          FStoreEnded = true;
+          WakeNet();
+          return;
+        }
+      }
       Hold.lock();
       if (NetDone && FAcked.empty()) return;
     }
@@ -370,14 +433,17 @@ class MqttStation final : public Station {
     if (FSpool && !FSpool->Forget(Seqs, Error)) Warn(Error);
   }
 
-  // The events that wait in the store beyond the window, as room is made.
+  // The events that wait in the store beyond the window, as room is made, once connected (a
+  // kxcard that waits for its broker holds none of them in memory). Those that waited before
+  // the start go first: while any waits, new events go to the store only (FBacklog).
   void Refill() {
-    if (!FSpool || !FBacklog || FHanded >= kWindow) return;
+    if (!FSpool || !FBacklog || FHanded >= kWindow || !FConnected) return;
     std::vector<Spool::Event> Events;
     std::string Error;
     const std::size_t Room = kWindow - FHanded;
     if (!FSpool->Load(FHandedUpTo, Room, Events, Error)) return Warn(Error);
     FBacklog = Events.size() == Room;
+    FReadBack = FReadBack || !Events.empty();
     for (Spool::Event &E : Events) {
       FHandedUpTo = E.Seq;
       Outgoing Out;
@@ -395,6 +461,11 @@ class MqttStation final : public Station {
 
   void RunNet() {
     for (;;) {
+      if (FStoreEnded.exchange(false)) {
+        FStoreThread.join();
+        FStoreThread = Successor(&MqttStation::RenewedStore);
+        return;  // which starts this thread's successor
+      }
       TakeOutbox();
       if (FInboxClosed) break;
       const auto Now = Clock::now();
@@ -575,6 +646,11 @@ class MqttStation final : public Station {
     FConnectedAt = Clock::now();
     FConnectedAtMs = WallMs();
     FRetry = kFirstRetry;
+    {
+      std::lock_guard<std::mutex> Hold(FStoreLock);
+      FRefillDue = true;
+    }
+    FStoreWake.notify_one();
     Note("connected to " + BrokerUrl(FOpts) + " as station " + FName + " (client id " + FClientId + "), " +
          WaitingText());
     FStatusSent.clear();
@@ -712,6 +788,7 @@ class MqttStation final : public Station {
   std::atomic<bool> FConnected = false;    // the broker accepted the connection (set by the network thread)
   std::atomic<bool> FInboxClosed = false;  // the store thread stored the host's last event
   std::atomic<std::size_t> FWaiting = 0;   // events in the store (set by the store thread)
+  std::atomic<bool> FStoreEnded = false;   // the store thread ended after a drain (RenewedStore)
 
   // Shared by the host, the store thread and the network thread (acknowledged events).
   std::mutex FStoreLock;
@@ -720,6 +797,7 @@ class MqttStation final : public Station {
   std::vector<Outgoing> FAcked;   // events the broker acknowledged
   bool FClosing = false;          // the host ends: no more events come
   bool FNetDone = false;          // the network thread ended: no more acknowledgements come
+  bool FRefillDue = false;        // connected: the events waiting in the store may go out
 
   // Shared by the host, the store thread and the network thread.
   std::mutex FNetLock;
@@ -735,6 +813,8 @@ class MqttStation final : public Station {
   std::size_t FHanded = 0;        // events handed over and not yet acknowledged
   std::uint64_t FHandedUpTo = 0;  // the last stored event handed over
   bool FBacklog = false;          // stored events wait beyond it
+  bool FReadBack = false;         // events were read back from the store since the last renewal
+  bool FTrimDue = true;           // work was done since the heap was last trimmed
   std::uint64_t FRefused = 0;
   std::uint64_t FUnstored = 0;
 
@@ -767,7 +847,11 @@ class MqttStation final : public Station {
   int FOfflineMid = -1;  // the "offline" of a clean stop
   bool FOfflineAcked = false;
 
-  std::thread FNetThread;    // last: they start once everything above is made
+  std::mutex FThreadLock;
+  std::condition_variable FThreadsRenewed;
+  bool FRenewing = false;  // from the store thread's end after a drain to the new network thread's start
+  bool FEnding = false;    // the station ends: no more renewals
+  std::thread FNetThread;  // last: they start once everything above is made
   std::thread FStoreThread;
 };
 

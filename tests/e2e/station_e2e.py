@@ -92,16 +92,22 @@ try:
     if [r.get("reader") for r in listed.get("readers", [])] != readers:
         fail("the reader list %s does not name %s" % (listed, readers))
 
-    # The broker away while 20 taps happen (as long as they take): all go out once it is back.
+    # The broker away while 40 taps happen (as long as they take): all go out once it is back,
+    # the 80 events more than kxcard holds in memory (the rest are read back from the store),
+    # and the taps after that drain go out as well.
     first = len(kx.cards())
     b.stop()
-    for _ in range(10):
+    for _ in range(20):
         round_of_taps(kx)
     kx.wait_said("lost the connection")
     b.start()
     check_delivery(kx, sub, "gate", first)
     if not all(c["replayed"] for c in sub.cards()[first:]):
         fail("taps stored across the outage did not come as replayed: %s" % sub.cards()[first:first + 4])
+    wait_until(lambda: not spooled(spool), 20, "the drained events still wait in the spool")
+    after = len(kx.cards())
+    round_of_taps(kx)
+    check_delivery(kx, sub, "gate", after)
 
     # SIGKILL while 10 taps wait for a stopped broker: the next kxcard sends them.
     first = len(kx.cards())
