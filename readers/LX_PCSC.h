@@ -286,7 +286,6 @@ class TReaderListThread : public platform::TThread {
   std::shared_ptr<void> FKept;
   TPCSCPnP FPnP;
   bool FRetryPending = false;  // what the last handler answered
-  bool FChangeSeen = false;    // the last wait reported a change
   bool FHadContext = false;    // a context was granted once
   std::uint32_t FServiceWait = 0;  // the back-off while the service refuses a context
   TReaderNames FReconciledReaders;

@@ -100,17 +100,11 @@ bool TReaderListThread::Poll() {
     AwaitService();
     return true;
   }
-  // pcsc-lite's client can miss a change published just as its wait begins: readers that pcscd
-  // looks at in the same instant change a moment apart, the first ends a wait, and the next
-  // wait, which read the states before the others changed, is woken by nothing until its bound
-  // (seen on the testbed: 800 ms behind a plain client). So the wait after one that reported a
-  // change is bounded at the retry period, and the look at its end finds what it missed.
-  const TPcscDword Timeout = FRetryPending || FChangeSeen ? FPCSCRaw->Periods().Retry
-                           : !FPCSCRaw->CanCancel()    ? FPCSCRaw->Periods().UncancellableWait
-                                                       : INFINITE_TIMEOUT;
+  const TPcscDword Timeout = FRetryPending             ? FPCSCRaw->Periods().Retry
+                           : !FPCSCRaw->CanCancel() ? FPCSCRaw->Periods().UncancellableWait
+                                                    : INFINITE_TIMEOUT;
   const TPcscResult Result = FPnP.WaitForChange(*FPCSCRaw, FPCSCDeviceContext, FReaderStates, Timeout,
                                                 TStopped::Bind<&TReaderListThread::Terminated>(this));
-  FChangeSeen = Result == SCARD_S_SUCCESS;
   if (Terminated()) return false;
   if (Result == SCARD_S_SUCCESS) {
     HandleChanges();

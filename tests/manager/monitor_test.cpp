@@ -296,29 +296,6 @@ TEST_F(MonitorTest, ReaderGoneBeforeTheNextLookIsReportedRemoved) {
   EXPECT_TRUE(RunUntilLogged("removed Reader A (gone)"));
 }
 
-// pcsc-lite's client can miss a change that pcscd publishes just as a wait begins, and then
-// learns of it only at that wait's bound: the wait after one that reported a change is bounded
-// at the retry period, so what it missed is seen that soon, not a listing period later.
-TEST_F(MonitorTest, WaitAfterAChangeEndsWithinTheRetryPeriod) {
-  World.AddReader("Reader A");
-  World.InsertCard("Reader A", Hex("3B 01"));
-  Start();
-  ASSERT_TRUE(RunUntilLogged("inserted Reader A [3B 01]"));
-  ASSERT_TRUE(RunUntil([&] { return World.MonitorIdle(); }));
-  World.ClearCalls();
-  World.RemoveCard("Reader A");
-  ASSERT_TRUE(RunUntilLogged("card removed Reader A"));
-  // The wait that reported the removal, and the one after it once that has ended.
-  std::vector<fake::FakeCall> Waits;
-  auto Reported = Waits.end();
-  ASSERT_TRUE(RunUntil([&] {
-    Waits = World.Calls("SCardGetStatusChange");
-    Reported = std::find_if(Waits.begin(), Waits.end(), [](const auto &Call) { return Call.Result == SCARD_S_SUCCESS; });
-    return Reported != Waits.end() && Reported + 1 != Waits.end();
-  }));
-  EXPECT_LE((Reported + 1)->Arg("Timeout"), fake::FAKE_PERIODS.Retry);
-}
-
 // The host thread is inside the destruction, so the hand-over the monitor waits for can never
 // run: it is dropped, the destruction does not wait it out, and no host-facing slot is called.
 TEST_F(MonitorTest, FreeWhileMonitorWaitsForHandOver) {
