@@ -887,7 +887,7 @@ def measure_truth(args, bed, out_dir):
     stream = program.start(bed, out_dir, "truth")
     rng = random.Random(7)
     end = time.monotonic() + args.truth * 60
-    placements, uids, lags, epochs = [], [], [], 0
+    placements, uids, lags, counted, epochs = [], [], [], {}, 0
     changes = ["restart", "detach", "attach"]
     while time.monotonic() < end:
         mark = stream.mark()
@@ -897,6 +897,11 @@ def measure_truth(args, bed, out_dir):
         time.sleep(WAIT_S / 2)  # the last removals reach both
         lags += look_lags(observer.events, stream.events[mark:])
         observer.stop()
+        with open(os.path.join(out_dir, f"observer-truth{epochs}.out")) as f:
+            for line in f:
+                m = re.fullmatch(r"\S+ (\d+\.\d+) (present|unread|empty) (\d+) (.*)", line.rstrip("\n"))
+                if m:
+                    counted.setdefault(m.group(4), []).append((float(m.group(1)), m.group(2), int(m.group(3))))
         change = changes[epochs % len(changes)]
         if change == "restart":
             bed.restart()
@@ -911,6 +916,7 @@ def measure_truth(args, bed, out_dir):
     rc = stream.stop(signal.SIGINT)
     with open(os.path.join(out_dir, "truth-placements.json"), "w") as f:  # the ground truth, for a look after
         json.dump([dict(p, reported=reports.get(p["uid"], [])) for p in placements], f, indent=1)
+    twice = [p for p in placements if len(reports.get(p["uid"], [])) > 1]
     held = [p for p in placements if p["held"] >= TRUTH_HELD_S]
     late = [reports[p["uid"]][0] - p["placed"] for p in held if p["uid"] in reports]
     matched = [lag for lag, _ in lags if lag is not None]
@@ -923,11 +929,29 @@ def measure_truth(args, bed, out_dir):
         "held_late": sum(1 for d in late if d > TRUTH_REPORT_S),
         "report_after_placing_s": summary(late),
         "twice": sum(1 for times in reports.values() if len(times) > 1),
+        "twice_retold": sum(1 for p in twice if retold(p, counted.get(p["reader"], []))),
         "short_reported": sum(1 for p in placements if p["held"] < TRUTH_HELD_S and p["uid"] in reports),
         "looks": len(lags), "looks_missed": sum(1 for lasted in passed if lasted > TRUTH_LAG_S),
         "looks_brief": sum(1 for lasted in passed if lasted <= TRUTH_LAG_S),
         "looks_ahead": sum(1 for lag in matched if lag < 0), "lag_s": summary(matched), "exit": rc,
     }
+
+
+def retold(placement, lines):
+    """Whether pcscd told the card gone and back while it lay there, as the plain client saw it
+    (lines: its (time, word, event count) at the reader): once it showed the card, a later look
+    before the removal began that shows no card, or the card with a count two higher (a removal
+    and an insertion counted between two of its looks)."""
+    removing = placement["placed"] + placement["held"]
+    shown = None
+    for t, word, count in lines:
+        if not placement["placed"] <= t < removing:
+            continue
+        if shown is not None and (word == "empty" or (word == "present" and count >= shown + 2)):
+            return True
+        if word == "present":
+            shown = count
+    return False
 
 
 # --- the report -------------------------------------------------------------------------------
@@ -1146,6 +1170,7 @@ def report(results, args, machine, checkout, failed=None):
                 ("placed to UID, held ones: median / p90 / max",
                  " / ".join(fmt((t["report_after_placing_s"] or {}).get(q, 0) * 1000) for q in ("median", "p90", "max"))),
                 ("cards reported more than once", t["twice"]),
+                ("of them pcscd told gone and back while it lay there (the plain client saw it)", t["twice_retold"]),
                 (f"placements under {TRUTH_HELD_S:g} s reported (allowed)", t["short_reported"]),
                 ("changes at a reader the plain client saw", t["looks"]),
                 (f"of them kxcard's looks passed over, the state lasting ≤ {TRUTH_LAG_S:g} s", t["looks_brief"]),
