@@ -778,6 +778,7 @@ TRUTH_HELD_S = 1.5         # a placement held this long must be reported ...
 TRUTH_REPORT_S = 2.0       # ... once, this soon after it was placed
 TRUTH_LAG_S = 0.5          # the longest a look at a reader may trail the plain client's
 TRUTH_PASS_S = 1.0         # aligning the two views: what passing over a change or a look costs
+TRUTH_LATE_S = 1.0         # the plain client's look may come this late (a reader's card in use)
 
 
 def truth_epoch(bed, seconds, rng_seed, uids):
@@ -926,6 +927,7 @@ def measure_truth(args, bed, out_dir):
     return {
         "minutes": args.truth, "epochs": epochs, "placements": len(placements), "held": len(held),
         "held_missed": sum(1 for p in held if p["uid"] not in reports),
+        "held_untold": sum(1 for p in held if p["uid"] not in reports and not told(p, counted.get(p["reader"], []))),
         "held_late": sum(1 for d in late if d > TRUTH_REPORT_S),
         "report_after_placing_s": summary(late),
         "twice": sum(1 for times in reports.values() if len(times) > 1),
@@ -935,6 +937,23 @@ def measure_truth(args, bed, out_dir):
         "looks_brief": sum(1 for lasted in passed if lasted <= TRUTH_LAG_S),
         "looks_ahead": sum(1 for lag in matched if lag < 0), "lag_s": summary(matched), "exit": rc,
     }
+
+
+def told(placement, lines):
+    """Whether pcscd told the card placed at all, as the plain client saw it (lines: its (time,
+    word, event count) at the reader): a card shown, with a count other than the reader's before
+    the placement, while it lay there or up to TRUTH_LATE_S after (the plain client's own looks
+    come late at times). A card put on its reader within one of pcscd's looks after another was
+    taken away may go untold: vpcd keeps the reader present, pcscd counts nothing and never
+    powers the new card."""
+    removing = placement["placed"] + placement["held"] + TRUTH_LATE_S
+    before = None
+    for t, word, count in lines:
+        if t < placement["placed"]:
+            before = count
+        elif t < removing and word == "present" and count != before:
+            return True
+    return False
 
 
 def retold(placement, lines):
@@ -1166,6 +1185,7 @@ def report(results, args, machine, checkout, failed=None):
         rows = [("placements (the cards' logs)", t["placements"]),
                 (f"of them held ≥ {TRUTH_HELD_S:g} s", t["held"]),
                 ("held ones never reported", t["held_missed"]),
+                ("of them pcscd never told (the plain client saw no insertion)", t["held_untold"]),
                 (f"held ones reported later than {TRUTH_REPORT_S:g} s", t["held_late"]),
                 ("placed to UID, held ones: median / p90 / max",
                  " / ".join(fmt((t["report_after_placing_s"] or {}).get(q, 0) * 1000) for q in ("median", "p90", "max"))),
@@ -1182,9 +1202,14 @@ def report(results, args, machine, checkout, failed=None):
         for what, figure in rows:
             say(f"| {what} | {figure} |")
         worst = (t["lag_s"] or {}).get("max", 0)
-        checks.append((f"soak: every placement held ≥ {TRUTH_HELD_S:g} s reported once within {TRUTH_REPORT_S:g} s",
-                       f"missed {t['held_missed']}, late {t['held_late']}, twice {t['twice']}",
-                       t["held_missed"] == 0 and t["held_late"] == 0 and t["twice"] == 0 and t["exit"] == 0))
+        # What no PC/SC client could tell otherwise (pcscd told no insertion, or told the card gone
+        # and back) is named, and not counted against kxcard.
+        missed, twice = t["held_missed"] - t["held_untold"], t["twice"] - t["twice_retold"]
+        checks.append((f"soak: every placement held ≥ {TRUTH_HELD_S:g} s that pcscd told reported once within "
+                       f"{TRUTH_REPORT_S:g} s",
+                       f"missed {missed} (and {t['held_untold']} pcscd never told), late {t['held_late']}, twice {twice} "
+                       f"(and {t['twice_retold']} pcscd told gone and back)",
+                       missed == 0 and t["held_late"] == 0 and twice == 0 and t["exit"] == 0))
         checks.append((f"soak: no look at a reader lags the plain client's by more than {TRUTH_LAG_S:g} s",
                        f"max {worst * 1000:.1f} ms, missed {t['looks_missed']}",
                        worst <= TRUTH_LAG_S and t["looks_missed"] == 0))
