@@ -218,6 +218,11 @@ class Testbed:
         with open(os.path.join(self.state, "pcscd.pid")) as f:
             return int(f.read().split()[0])
 
+    def card_log(self, index):
+        """The lines of the card log of reader index: the card's own account of its placement."""
+        with open(os.path.join(self.state, f"card-{index}.log")) as f:
+            return f.read().splitlines()
+
     def card_times(self, index):
         """When the card on reader index was placed and when FF CA 00 00 00 reached it (None if not)."""
         placed = apdu = None
@@ -235,7 +240,8 @@ class Testbed:
 
 
 def parse_observer(line):
-    m = re.fullmatch(r"(\d+\.\d+) (present|empty) (.*)", line)
+    """(present|unread|empty, reader, time); the event count stays in the observer's log."""
+    m = re.fullmatch(r"(\d+\.\d+) (present|unread|empty) \d+ (.*)", line)
     return (m.group(2), m.group(3), float(m.group(1))) if m else None
 
 
@@ -250,8 +256,8 @@ def parse_kxcard(line):
     if message == "SCardEstablishContext succeeded.":
         return ("started", None)
     # The two steps between pcscd's notice and the UID: the poll that saw the card, the tick
-    # that delivered the insertion.
-    m = re.fullmatch(r"Card State changed in (.*) to available", message)
+    # that delivered the insertion. A card first seen in use by another client is offered too.
+    m = re.fullmatch(r"Card State changed in (.*) to (available|shared)", message)
     if m:
         return ("polled", m.group(1))
     m = re.fullmatch(r"Card State changed in (.*) to no card", message)
@@ -771,6 +777,8 @@ TRUTH_EPOCH_S = (20.0, 60.0)  # between pcscd restarts and reader changes
 TRUTH_HELD_S = 1.5         # a placement held this long must be reported ...
 TRUTH_REPORT_S = 2.0       # ... once, this soon after it was placed
 TRUTH_LAG_S = 0.5          # the longest a look at a reader may trail the plain client's
+TRUTH_PASS_S = 1.0         # aligning the two views: what passing over a change or a look costs
+TRUTH_LATE_S = 1.0         # the plain client's look may come this late (a reader's card in use)
 
 
 def truth_epoch(bed, seconds, rng_seed, uids):
@@ -799,7 +807,8 @@ def truth_epoch(bed, seconds, rng_seed, uids):
             bed.remove(index)
             with lock:
                 placements.append({"reader": bed.readers[index], "uid": uid, "placed": placed,
-                                   "held": removing - placed, "removed": time.time()})
+                                   "held": removing - placed, "removed": time.time(),
+                                   "card_log": bed.card_log(index)})
 
     threads = [threading.Thread(target=reader, args=(i,)) for i in range(len(bed.readers))]
     for t in threads:
@@ -810,30 +819,62 @@ def truth_epoch(bed, seconds, rng_seed, uids):
 
 
 def look_lags(observer_events, kxcard_events):
-    """For each change the plain client saw at a reader (not its first look), how much later
-    kxcard's look found the same state (negative: kxcard saw it first). A look belongs to the
-    change nearest to it in time, between the reader's change before and the one after (with
-    TRUTH_LAG_S of slack each side); None where no look of kxcard's is left for a change."""
+    """For each change the plain client saw at a reader (not its first look): (lag, lasted), how
+    much later kxcard's look found the same state (negative: kxcard saw it first; None: kxcard's
+    looks passed over it) and how long the plain client then saw that state.
+
+    Each reader's changes and kxcard's looks at it are two views of one sequence of states, so
+    they are aligned in order (align). A card on its reader for one of pcscd's looks may be seen by
+    one client and not the other (the plain client's wake-up at times shows pcscd's state of its
+    previous look); neither view is then matched across it, which nearest-in-time matching did,
+    and which made seconds of lag out of it."""
     looks = {}
     for t, kind, reader in kxcard_events:
         if kind in ("polled", "polled-empty"):
             looks.setdefault(reader, []).append((t, kind == "polled"))
+    # A card pcscd has not powered is no change for a client that reads cards (kxcard waits for
+    # its ATR), and a new count with the same word is none either.
     changes = {}
     for t, kind, reader in observer_events:
-        changes.setdefault(reader, []).append((t, kind == "present"))
+        states = changes.setdefault(reader, [])
+        if kind != "unread" and (not states or states[-1][1] != (kind == "present")):
+            states.append((t, kind == "present"))
     lags = []
     for reader, states in changes.items():
-        free = list(looks.get(reader, []))
-        for k, (t, present) in enumerate(states[1:], 1):
-            low = states[k - 1][0] - TRUTH_LAG_S
-            high = (states[k + 1][0] if k + 1 < len(states) else float("inf")) + TRUTH_LAG_S
-            near = [look for look in free if look[1] == present and low <= look[0] < high]
-            if not near:
-                lags.append(None)
+        seen = states[1:]
+        lasted = [(seen[k + 1][0] if k + 1 < len(seen) else float("inf")) - t for k, (t, _) in enumerate(seen)]
+        for k, lag in enumerate(align(seen, looks.get(reader, []))):
+            lags.append((lag, lasted[k]))
+    return lags
+
+
+def align(changes, looks):
+    """The lag of each of changes (time, state) behind its look in looks (time, state), None where
+    it has none: the ordered alignment of both, as an edit distance. Passing over a change or a
+    look costs TRUTH_PASS_S, matching a change to a look of the same state their distance in
+    time: a look is matched unless that is more than two passes, and a view that missed one short
+    stay at a reader costs two passes there, not a shift of every match after it."""
+    n, m = len(changes), len(looks)
+    cost = [[0.0] * (m + 1) for _ in range(n + 1)]
+    for i in range(n, -1, -1):
+        for j in range(m, -1, -1):
+            if i == n or j == m:
+                cost[i][j] = TRUTH_PASS_S * ((n - i) + (m - j))
                 continue
-            best = min(near, key=lambda look: abs(look[0] - t))
-            free.remove(best)
-            lags.append(best[0] - t)
+            cost[i][j] = min(cost[i + 1][j], cost[i][j + 1]) + TRUTH_PASS_S
+            if looks[j][1] == changes[i][1]:
+                cost[i][j] = min(cost[i][j], cost[i + 1][j + 1] + abs(looks[j][0] - changes[i][0]))
+    lags, i, j = [], 0, 0
+    while i < n:
+        if j < m and looks[j][1] == changes[i][1] and \
+                cost[i][j] == cost[i + 1][j + 1] + abs(looks[j][0] - changes[i][0]):
+            lags.append(looks[j][0] - changes[i][0])
+            i, j = i + 1, j + 1
+        elif j < m and cost[i][j] == cost[i][j + 1] + TRUTH_PASS_S:
+            j += 1
+        else:
+            lags.append(None)
+            i += 1
     return lags
 
 
@@ -847,7 +888,7 @@ def measure_truth(args, bed, out_dir):
     stream = program.start(bed, out_dir, "truth")
     rng = random.Random(7)
     end = time.monotonic() + args.truth * 60
-    placements, uids, lags, epochs = [], [], [], 0
+    placements, uids, lags, counted, epochs = [], [], [], {}, 0
     changes = ["restart", "detach", "attach"]
     while time.monotonic() < end:
         mark = stream.mark()
@@ -857,6 +898,11 @@ def measure_truth(args, bed, out_dir):
         time.sleep(WAIT_S / 2)  # the last removals reach both
         lags += look_lags(observer.events, stream.events[mark:])
         observer.stop()
+        with open(os.path.join(out_dir, f"observer-truth{epochs}.out")) as f:
+            for line in f:
+                m = re.fullmatch(r"\S+ (\d+\.\d+) (present|unread|empty) (\d+) (.*)", line.rstrip("\n"))
+                if m:
+                    counted.setdefault(m.group(4), []).append((float(m.group(1)), m.group(2), int(m.group(3))))
         change = changes[epochs % len(changes)]
         if change == "restart":
             bed.restart()
@@ -871,19 +917,60 @@ def measure_truth(args, bed, out_dir):
     rc = stream.stop(signal.SIGINT)
     with open(os.path.join(out_dir, "truth-placements.json"), "w") as f:  # the ground truth, for a look after
         json.dump([dict(p, reported=reports.get(p["uid"], [])) for p in placements], f, indent=1)
+    twice = [p for p in placements if len(reports.get(p["uid"], [])) > 1]
     held = [p for p in placements if p["held"] >= TRUTH_HELD_S]
     late = [reports[p["uid"]][0] - p["placed"] for p in held if p["uid"] in reports]
-    matched = [lag for lag in lags if lag is not None]
+    matched = [lag for lag, _ in lags if lag is not None]
+    # Passed over: a state the plain client saw for less than the bound is no lag of kxcard's
+    # (it could not have matched it in time); one it saw longer is a look kxcard missed.
+    passed = [lasted for lag, lasted in lags if lag is None]
     return {
         "minutes": args.truth, "epochs": epochs, "placements": len(placements), "held": len(held),
         "held_missed": sum(1 for p in held if p["uid"] not in reports),
+        "held_untold": sum(1 for p in held if p["uid"] not in reports and not told(p, counted.get(p["reader"], []))),
         "held_late": sum(1 for d in late if d > TRUTH_REPORT_S),
         "report_after_placing_s": summary(late),
         "twice": sum(1 for times in reports.values() if len(times) > 1),
+        "twice_retold": sum(1 for p in twice if retold(p, counted.get(p["reader"], []))),
         "short_reported": sum(1 for p in placements if p["held"] < TRUTH_HELD_S and p["uid"] in reports),
-        "looks": len(lags), "looks_missed": len(lags) - len(matched),
+        "looks": len(lags), "looks_missed": sum(1 for lasted in passed if lasted > TRUTH_LAG_S),
+        "looks_brief": sum(1 for lasted in passed if lasted <= TRUTH_LAG_S),
         "looks_ahead": sum(1 for lag in matched if lag < 0), "lag_s": summary(matched), "exit": rc,
     }
+
+
+def told(placement, lines):
+    """Whether pcscd told the card placed at all, as the plain client saw it (lines: its (time,
+    word, event count) at the reader): a card shown, with a count other than the reader's before
+    the placement, while it lay there or up to TRUTH_LATE_S after (the plain client's own looks
+    come late at times). A card put on its reader within one of pcscd's looks after another was
+    taken away may go untold: vpcd keeps the reader present, pcscd counts nothing and never
+    powers the new card."""
+    removing = placement["placed"] + placement["held"] + TRUTH_LATE_S
+    before = None
+    for t, word, count in lines:
+        if t < placement["placed"]:
+            before = count
+        elif t < removing and word == "present" and count != before:
+            return True
+    return False
+
+
+def retold(placement, lines):
+    """Whether pcscd told the card gone and back while it lay there, as the plain client saw it
+    (lines: its (time, word, event count) at the reader): once it showed the card, a later look
+    before the removal began that shows no card, or the card with a count two higher (a removal
+    and an insertion counted between two of its looks)."""
+    removing = placement["placed"] + placement["held"]
+    shown = None
+    for t, word, count in lines:
+        if not placement["placed"] <= t < removing:
+            continue
+        if shown is not None and (word == "empty" or (word == "present" and count >= shown + 2)):
+            return True
+        if word == "present":
+            shown = count
+    return False
 
 
 # --- the report -------------------------------------------------------------------------------
@@ -1098,13 +1185,16 @@ def report(results, args, machine, checkout, failed=None):
         rows = [("placements (the cards' logs)", t["placements"]),
                 (f"of them held ≥ {TRUTH_HELD_S:g} s", t["held"]),
                 ("held ones never reported", t["held_missed"]),
+                ("of them pcscd never told (the plain client saw no insertion)", t["held_untold"]),
                 (f"held ones reported later than {TRUTH_REPORT_S:g} s", t["held_late"]),
                 ("placed to UID, held ones: median / p90 / max",
                  " / ".join(fmt((t["report_after_placing_s"] or {}).get(q, 0) * 1000) for q in ("median", "p90", "max"))),
                 ("cards reported more than once", t["twice"]),
+                ("of them pcscd told gone and back while it lay there (the plain client saw it)", t["twice_retold"]),
                 (f"placements under {TRUTH_HELD_S:g} s reported (allowed)", t["short_reported"]),
                 ("changes at a reader the plain client saw", t["looks"]),
-                ("of them kxcard's look never matched", t["looks_missed"]),
+                (f"of them kxcard's looks passed over, the state lasting ≤ {TRUTH_LAG_S:g} s", t["looks_brief"]),
+                (f"of them kxcard's looks passed over, the state lasting longer (missed)", t["looks_missed"]),
                 ("of them kxcard's look came first", t["looks_ahead"]),
                 ("kxcard's look after the plain client's: median / p90 / max",
                  " / ".join(fmt((t["lag_s"] or {}).get(q, 0) * 1000) for q in ("median", "p90", "max"))),
@@ -1112,11 +1202,16 @@ def report(results, args, machine, checkout, failed=None):
         for what, figure in rows:
             say(f"| {what} | {figure} |")
         worst = (t["lag_s"] or {}).get("max", 0)
-        checks.append((f"soak: every placement held ≥ {TRUTH_HELD_S:g} s reported once within {TRUTH_REPORT_S:g} s",
-                       f"missed {t['held_missed']}, late {t['held_late']}, twice {t['twice']}",
-                       t["held_missed"] == 0 and t["held_late"] == 0 and t["twice"] == 0 and t["exit"] == 0))
+        # What no PC/SC client could tell otherwise (pcscd told no insertion, or told the card gone
+        # and back) is named, and not counted against kxcard.
+        missed, twice = t["held_missed"] - t["held_untold"], t["twice"] - t["twice_retold"]
+        checks.append((f"soak: every placement held ≥ {TRUTH_HELD_S:g} s that pcscd told reported once within "
+                       f"{TRUTH_REPORT_S:g} s",
+                       f"missed {missed} (and {t['held_untold']} pcscd never told), late {t['held_late']}, twice {twice} "
+                       f"(and {t['twice_retold']} pcscd told gone and back)",
+                       missed == 0 and t["held_late"] == 0 and twice == 0 and t["exit"] == 0))
         checks.append((f"soak: no look at a reader lags the plain client's by more than {TRUTH_LAG_S:g} s",
-                       f"max {worst * 1000:.1f} ms, unmatched {t['looks_missed']}",
+                       f"max {worst * 1000:.1f} ms, missed {t['looks_missed']}",
                        worst <= TRUTH_LAG_S and t["looks_missed"] == 0))
         say("")
 
@@ -1175,6 +1270,11 @@ def main():
                         help="run only these parts")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
+    # Started in the background of a shell, this process ignores SIGINT, and so would every
+    # program it starts: kxcard keeps an ignored SIGINT ignored, and the parts that end it with
+    # SIGINT would measure a kill after their time-out. A handler of its own is not inherited.
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
     results, failed = {}, {}
     load_at_start = load_average()

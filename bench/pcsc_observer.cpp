@@ -2,8 +2,12 @@
 // baseline for the tap benchmark. It is linked to the real libpcsclite and blocks in
 // SCardGetStatusChange on every reader attached at its start, so it adds nothing to pcscd's
 // own notice but the wake-up. One line per change on stdout, flushed:
-//   <seconds since the epoch, microseconds> present|empty <reader name>
-// and "ready" once the first states are known. Runs until it is signalled or the service goes.
+//   <seconds since the epoch, microseconds> present|unread|empty <event count> <reader name>
+// and "ready" once the first states are known. "present" is a card with its ATR, one a client can
+// connect to; "unread" a card pcscd has not powered (no ATR yet, or mute): a client that reads
+// cards has nothing to read there yet. A line comes whenever that word or the reader's count of
+// insertions and removals (the event state's upper 16 bits) changes. Runs until it is signalled
+// or the service goes.
 #include <PCSC/winscard.h>
 
 #include <cstdio>
@@ -15,10 +19,16 @@ namespace {
 
 SCARDCONTEXT gContext = 0;
 
-void PrintNow(const char *What, const char *Reader) {
+const char *StateWord(const SCARD_READERSTATE &State) {
+  if (!(State.dwEventState & SCARD_STATE_PRESENT)) return "empty";
+  return State.cbAtr == 0 || (State.dwEventState & SCARD_STATE_MUTE) ? "unread" : "present";
+}
+
+void PrintNow(const SCARD_READERSTATE &State) {
   timespec Now{};
   clock_gettime(CLOCK_REALTIME, &Now);
-  std::printf("%lld.%06ld %s %s\n", static_cast<long long>(Now.tv_sec), Now.tv_nsec / 1000, What, Reader);
+  std::printf("%lld.%06ld %s %lu %s\n", static_cast<long long>(Now.tv_sec), Now.tv_nsec / 1000, StateWord(State),
+              static_cast<unsigned long>(State.dwEventState >> 16), State.szReader);
   std::fflush(stdout);
 }
 
@@ -49,6 +59,7 @@ int main() {
     States[I].szReader = Names[I].c_str();
     States[I].dwCurrentState = SCARD_STATE_UNAWARE;
   }
+  std::vector<std::string> Printed(Names.size());
   bool Ready = false;
   for (;;) {
     const LONG Result = SCardGetStatusChange(gContext, INFINITE, States.data(), static_cast<DWORD>(States.size()));
@@ -57,10 +68,12 @@ int main() {
       std::fprintf(stderr, "kx_pcsc_observer: SCardGetStatusChange failed: %s\n", pcsc_stringify_error(Result));
       return 1;
     }
-    for (auto &State : States) {
-      const DWORD Changed = (State.dwEventState ^ State.dwCurrentState) & SCARD_STATE_PRESENT;
+    for (std::size_t I = 0; I < States.size(); ++I) {
+      SCARD_READERSTATE &State = States[I];
       // The first answer reports every reader, so the log starts from a known state.
-      if (Changed || !Ready) PrintNow(State.dwEventState & SCARD_STATE_PRESENT ? "present" : "empty", State.szReader);
+      const std::string Now = StateWord(State) + std::to_string(State.dwEventState >> 16);
+      if (Now != Printed[I]) PrintNow(State);
+      Printed[I] = Now;
       State.dwCurrentState = State.dwEventState & ~SCARD_STATE_CHANGED;
     }
     if (!Ready) {
