@@ -74,6 +74,13 @@ set(KX_GTEST_XML_DIR ${CMAKE_BINARY_DIR}/gtest-xml)
 function(kx_add_gtest name)
   cmake_parse_arguments(ARG "" "FILTER" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    # Ends only once the tests' threads have gone: LeakSanitizer's check at exit can crash on
+    # one still ending.
+    set(threads_gone ${PROJECT_SOURCE_DIR}/tests/support/threads_gone_linux.cpp)
+    target_sources(${name} PRIVATE ${threads_gone})
+    set_source_files_properties(${threads_gone} TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   target_compile_options(${name} PRIVATE ${KX_TEST_CODE_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM kx_test_pch)
   target_link_libraries(${name} PRIVATE kx_core GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})

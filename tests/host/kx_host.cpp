@@ -1,50 +1,9 @@
 #include "kx_host.h"
 
 #include <algorithm>
-#include <chrono>
 #include <stdexcept>
-#include <thread>
-
-#ifdef __linux__
-#include <dirent.h>
-#endif
 
 namespace kx::test {
-
-#ifdef __linux__
-namespace {
-
-int ThreadsOfThisProcess() {
-  DIR *Tasks = opendir("/proc/self/task");
-  if (!Tasks) return 0;
-  int Count = 0;
-  while (const dirent *Entry = readdir(Tasks))
-    if (Entry->d_name[0] != '.') ++Count;
-  closedir(Tasks);
-  return Count;
-}
-
-// A freed object's monitor frees itself: it has left the library's code when Free returns, but
-// its thread may still be ending. LeakSanitizer's check at exit stops every thread, and one that
-// is just going away can crash it ("Tracer caught signal 11"), so the program ends only once the
-// threads the tests made have gone, or after a bound for one a frozen fake still holds.
-class TThreadsGone : public ::testing::Environment {
- public:
-  void SetUp() override { FBefore = ThreadsOfThisProcess(); }
-  void TearDown() override {
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (ThreadsOfThisProcess() > FBefore && std::chrono::steady_clock::now() < Deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-
- private:
-  int FBefore = 0;
-};
-
-const ::testing::Environment *const ThreadsGone = ::testing::AddGlobalTestEnvironment(new TThreadsGone);
-
-}  // namespace
-#endif
 
 bool THostRecorder::HasLine(const std::u16string &Line) const {
   return std::find(Lines.begin(), Lines.end(), Line) != Lines.end();
