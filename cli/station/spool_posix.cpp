@@ -24,6 +24,9 @@ namespace {
 const SqliteLibrary *Lite = nullptr;  // loaded by the first Spool::Open, before any other use
 
 constexpr const char *kDatabase = "events.sqlite";
+// Every connection's journal and the durability of its writes (a deletion relaxes the latter
+// for its own transaction).
+constexpr const char *kDurable = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL";
 constexpr const char *kLockFile = "lock";
 constexpr std::uint64_t kLastSeq = INT64_MAX;  // SQLite's integers are signed 64-bit
 // The older store: one file per event, and the next sequence number.
@@ -218,7 +221,7 @@ bool Spool::Connect(std::string &Error) {
 bool Spool::Reconnect(std::string &Error) {
   Lite->sqlite3_close_v2(FDb);
   FDb = nullptr;
-  return Connect(Error) && Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", Error);
+  return Connect(Error) && Exec(kDurable, Error);
 }
 
 // Opens the database, or makes it: a damaged one is moved aside first.
@@ -263,7 +266,7 @@ bool Spool::Prepare(Found &Found, std::string &Error) {
     }
   }
   if (!Existed) return Create(Error);
-  if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", Error)) return false;
+  if (!Exec(kDurable, Error)) return false;
   Statement Meta(FDb, "SELECT (SELECT value FROM meta WHERE key = 'identity'), (SELECT value FROM meta WHERE key = 'next'),"
                       " (SELECT count(*) FROM events)");
   if (!Meta || Lite->sqlite3_step(*Meta) != SQLITE_ROW) {
@@ -279,8 +282,8 @@ bool Spool::Prepare(Found &Found, std::string &Error) {
 
 bool Spool::Create(std::string &Error) {
   // auto_vacuum before the first table: the space of a drained queue goes back to the disk.
-  if (!Exec("PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-            " BEGIN IMMEDIATE;"
+  if (!Exec("PRAGMA auto_vacuum=INCREMENTAL", Error) || !Exec(kDurable, Error) ||
+      !Exec("BEGIN IMMEDIATE;"
             " CREATE TABLE meta(key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
             " CREATE TABLE events(seq INTEGER PRIMARY KEY, id TEXT NOT NULL, card TEXT NOT NULL, stored_ms INTEGER NOT NULL);"
             " INSERT INTO meta VALUES ('next', 1);",
