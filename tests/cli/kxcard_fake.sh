@@ -49,9 +49,11 @@ cmp -s "$work/cards" "$work/expected" || fail "card events: $(cat "$work/cards")
 # Linux: the station's and the wedge's libraries are loaded only with --mqtt and --type, never
 # in the console's mode.
 if [ "${kxcard%.exe}" = "$kxcard" ]; then
-  "$@" "$kxcard" --json --timeout 60 >"$work/json" &
+  # Up to a minute for its first card: ThreadSanitizer's kxcard on a loaded machine once took
+  # 30 s to start.
+  "$@" "$kxcard" --json --timeout 120 >"$work/json" &
   console=$!
-  for _ in $(seq 300); do
+  for _ in $(seq 600); do
     grep -q 'Card ID' "$work/json" && break
     sleep 0.1
   done
