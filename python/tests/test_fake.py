@@ -478,9 +478,11 @@ def test_an_object_dropped_without_close_is_freed(world: FakeWorld) -> None:
 def test_a_thousand_objects_leave_descriptors_and_threads_as_they_were(world: FakeWorld) -> None:
     world.add_reader(READER)
     world.insert_card(READER, uid_answer=UID_ANSWER)
+    # Counted before any object: a freed object's monitor may still be ending when Free returns.
+    thread_count = threads()
     with Smartcard() as card:  # the thread's message queue is made once, with its descriptors
         collect(card, card_id(UID))
-    descriptors, thread_count = open_descriptors(), threads()
+    descriptors = open_descriptors()
     for i in range(1000):
         with Smartcard() as card:
             card.process_messages(0)
